@@ -14,3 +14,7 @@ ctest --preset native
 # Windows tests may show message boxes, which need an X server.
 xvfb-run -a ctest --preset win32
 xvfb-run -a ctest --preset win64
+
+# Each fuzz target briefly on top of its seeds and kept regressions; scripts/fuzz.sh SECONDS
+# runs them longer.
+scripts/fuzz.sh 20

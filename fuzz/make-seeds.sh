@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Seed corpora for the fuzz targets, made from our own tools and files:
+#   make-seeds.sh OUT IVPACK SEGMENT_SEEDER ENGINES_DIR PE_SAMPLES_DIR
+set -euo pipefail
+out=$1 ivpack=$2 seeder=$3 engines=$4 samples=$5
+
+rm -rf "$out"
+mkdir -p "$out/container" "$out/segment" "$out/pe_version"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Packages: a stub in the launcher's place keeps the inputs small; one carries a real engine.
+printf 'MZ stub launcher\n' >"$work/launcher.exe"
+printf 'print hello\nexit 0\n' >"$work/small.cod"
+head -c 3000 /dev/urandom >"$work/random.bin"
+for i in $(seq 1 300); do echo "print line $i of a longer script"; done >"$work/long.cod"
+head -c 2000 /dev/zero >"$work/zeros.bin"
+pack() {
+    local name=$1
+    shift
+    # Packages without an engine record are meant here; only that warning is dropped.
+    "$ivpack" build -o "$out/container/$name" --launcher "$work/launcher.exe" "$@" \
+        2> >(grep -v 'will never be installed' >&2)
+}
+pack script-only --script "$work/small.cod" --script-name RUN.COD
+pack stored --script "$work/long.cod" --level 0
+pack fast --script "$work/long.cod" --level 1 --add "$work/random.bin=EXTRA.BIN"
+pack small-engine --script "$work/small.cod" --engine "$samples/i686-w64-mingw32/no-version.dll" \
+    --engine-version 3.2.0.1
+pack records --script "$work/random.bin" --add "$work/zeros.bin=A.DAT" --add "$work/small.cod=B" \
+    --engine "$samples/x86_64-w64-mingw32/versioned.dll"
+pack real-engine --script "$work/small.cod" --engine "$engines/default/IVENGINE.DLL"
+
+"$seeder" "$out/segment"
+
+# PE files: the stand-in engines, our samples and a few of Wine's own DLLs of both bitnesses.
+for variant in default no-entries v4.0.0.0; do
+    cp "$engines/$variant/IVENGINE.DLL" "$out/pe_version/engine-$variant.dll"
+done
+for dll in "$samples"/*/*.dll; do
+    cp "$dll" "$out/pe_version/$(basename "$(dirname "$dll")")-$(basename "$dll")"
+done
+for dir in /usr/lib/x86_64-linux-gnu/wine/x86_64-windows /usr/lib/i386-linux-gnu/wine/i386-windows; do
+    for dll in sfc.dll wmi.dll version.dll; do
+        if [ -f "$dir/$dll" ]; then
+            cp "$dir/$dll" "$out/pe_version/$(basename "$dir")-$dll"
+        fi
+    done
+done

@@ -1,0 +1,123 @@
+// Arbitrary segment bytes read in lengths the input picks, checked against zlib inflating the same
+// bytes in one go: the stream must report a verified end exactly when the data, CRC-32 and size
+// are right, and must deliver exactly the inflated bytes.
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "payload_format.h"
+#include "segment_stream.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void Require(bool holds) {
+    if (!holds) {
+        std::abort();
+    }
+}
+
+// The content of a well-formed segment, or nothing. Only the stored length's bytes after the
+// prefix belong to the segment.
+std::optional<Bytes> Reference(const std::uint8_t* segment, std::size_t size) {
+    std::uint8_t prefixBytes[SEGMENT_PREFIX_SIZE] = {};
+    for (std::size_t i = 0; i < SEGMENT_PREFIX_SIZE && i < size; ++i) {
+        prefixBytes[i] = segment[i];
+    }
+    const SegmentPrefix prefix = DecodeSegmentPrefix(prefixBytes);
+    const std::size_t available = size > SEGMENT_PREFIX_SIZE ? size - SEGMENT_PREFIX_SIZE : 0;
+    const std::size_t length = prefix.storedLength < available ? prefix.storedLength : available;
+    const std::uint8_t* data = segment + (size > SEGMENT_PREFIX_SIZE ? SEGMENT_PREFIX_SIZE : size);
+
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) {
+        std::abort();
+    }
+    Bytes out;
+    std::uint8_t chunk[65536];
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = static_cast<uInt>(length);
+    int status = Z_OK;
+    while (status == Z_OK) {
+        z.next_out = chunk;
+        z.avail_out = sizeof chunk;
+        status = inflate(&z, Z_NO_FLUSH);
+        out.insert(out.end(), chunk, z.next_out);
+    }
+    const std::size_t used = length - z.avail_in;
+    inflateEnd(&z);
+    if (status != Z_STREAM_END || length - used < SEGMENT_TAIL_SIZE) {
+        return std::nullopt;
+    }
+    const SegmentTail tail = DecodeSegmentTail(data + used);
+    const auto crc =
+        static_cast<std::uint32_t>(crc32(0L, out.data(), static_cast<uInt>(out.size())));
+    if (tail.crc != crc || tail.size != static_cast<std::uint32_t>(out.size())) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Input: a count n (0-15), n read lengths of two bytes each, then the segment.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    const std::size_t count = data[0] & 0x0F;
+    if (size < 1 + 2 * count) {
+        return 0;
+    }
+    std::vector<unsigned> lengths;
+    for (std::size_t i = 0; i < count; ++i) {
+        lengths.push_back(1u + Read16le(data + 1 + 2 * i));
+    }
+    if (lengths.empty()) {
+        lengths.push_back(SEGMENT_BUFFER_SIZE);
+    }
+    const std::uint8_t* segment = data + 1 + 2 * count;
+    const std::size_t segmentSize = size - 1 - 2 * count;
+
+    // fmemopen refuses an empty buffer; one spare byte past the end never belongs to the input.
+    Bytes file(segment, segment + segmentSize);
+    file.push_back(0);
+    std::FILE* in = fmemopen(file.data(), segmentSize == 0 ? 1 : segmentSize, "rb");
+    Require(in != nullptr);
+    if (segmentSize == 0) {
+        std::fgetc(in);
+    }
+    SegmentStream* stream = SegmentOpen(in);
+    Require(stream != nullptr);
+
+    Bytes out;
+    std::vector<std::uint8_t> buffer(65536);
+    bool verified = false;
+    for (std::size_t call = 0;; ++call) {
+        const unsigned length = lengths[call % lengths.size()];
+        const int got = SegmentRead(stream, buffer.data(), length);
+        Require(got >= -1 && got <= static_cast<int>(length));
+        if (got <= 0) {
+            verified = got == 0 && stream->status == Z_STREAM_END;
+            break;
+        }
+        out.insert(out.end(), buffer.begin(), buffer.begin() + got);
+    }
+    // A verified end stays the end.
+    Require(!verified || SegmentRead(stream, buffer.data(), 1) == 0);
+    const int closed = SegmentClose(stream);
+    std::fclose(in);
+
+    const std::optional<Bytes> expected = Reference(segment, segmentSize);
+    Require(verified == expected.has_value());
+    if (verified) {
+        Require(closed == Z_OK);
+        Require(out == *expected);
+    }
+    return 0;
+}

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets and runs each for SECONDS (default 60) on top of its seeds, its
+# kept regression inputs and what earlier runs found: scripts/fuzz.sh [SECONDS] [TARGET...]
+# A finding stops the run with its input under build/fuzz/findings/; keep it in
+# fuzz/regressions/<target>/ once fixed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(container segment pe_version)
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)"
+
+build=build/fuzz
+for target in "${targets[@]}"; do
+    corpus=$build/corpus/$target
+    findings=$build/findings/$target
+    mkdir -p "$corpus" "$findings"
+    echo "== $target: $seconds s"
+    # New inputs go to the first folder only; the seeds and regressions stay as they are.
+    "$build/bin/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+        -artifact_prefix="$findings/" "$corpus" "$build/fuzz-seeds/$target" \
+        "fuzz/regressions/$target" 2>&1 | grep -E '^(#[0-9]+ +DONE|stat::|==|SUMMARY|INFO: (seed|Loaded))|ERROR|Crash|crash-|timeout-|leak-|oom-|Test unit' || true
+    [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "$target: finding, see $findings" >&2; exit 1; }
+done

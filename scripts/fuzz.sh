@@ -19,9 +19,16 @@ for target in "${targets[@]}"; do
     findings=$build/findings/$target
     mkdir -p "$corpus" "$findings"
     echo "== $target: $seconds s"
+    log=$build/findings/$target.log
     # New inputs go to the first folder only; the seeds and regressions stay as they are.
+    status=0
     "$build/bin/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
         -artifact_prefix="$findings/" "$corpus" "$build/fuzz-seeds/$target" \
-        "fuzz/regressions/$target" 2>&1 | grep -E '^(#[0-9]+ +DONE|stat::|==|SUMMARY|INFO: (seed|Loaded))|ERROR|Crash|crash-|timeout-|leak-|oom-|Test unit' || true
-    [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "$target: finding, see $findings" >&2; exit 1; }
+        "fuzz/regressions/$target" >"$log" 2>&1 || status=$?
+    if [ "$status" -ne 0 ]; then
+        tail -n 40 "$log" >&2
+        echo "$target: finding (exit $status), input in $findings, log $log" >&2
+        exit 1
+    fi
+    grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added)' "$log"
 done

@@ -7,177 +7,17 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "packaged_run.h"
-#include "test_support.h"
+#include "launcher_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace launcher_e2e;
 using testing_support::Bytes;
-
-const std::string BIN_DIR = ILVARC_BIN_DIR;
-const std::string LAUNCHER = BIN_DIR + "\\ivlaunch.exe";
-const std::string IVPACK = BIN_DIR + "\\ivpack.exe";
-
-std::string Engine(const std::string& variant) {
-    return BIN_DIR + "\\engines\\" + variant + "\\IVENGINE.DLL";
-}
-
-std::string SystemDir() {
-    char buffer[MAX_PATH] = {};
-    GetSystemDirectoryA(buffer, MAX_PATH);
-    return buffer;
-}
-
-std::string TempDir() {
-    char buffer[MAX_PATH] = {};
-    GetTempPathA(MAX_PATH, buffer);
-    std::string dir = buffer;
-    while (!dir.empty() && dir.back() == '\\') {
-        dir.pop_back();
-    }
-    return dir;
-}
-
-std::string Unhex(const std::string& hex) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-    return out;
-}
-
-// The engine's report: key=value lines, values hex-encoded except entry and reserved.
-std::map<std::string, std::string> ReadReport(const std::string& path) {
-    std::map<std::string, std::string> report;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::size_t eq = line.find('=');
-        if (eq == std::string::npos) {
-            continue;
-        }
-        const std::string key = line.substr(0, eq);
-        const std::string value = line.substr(eq + 1);
-        const bool plain = key == "entry" || key == "reserved" || value == "none";
-        report[key] = plain ? value : Unhex(value);
-    }
-    return report;
-}
-
-// Runs a console program in this prefix and returns its exit code.
-DWORD RunConsole(const std::string& commandLine) {
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    std::string line = commandLine;
-    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &process)) {
-        return 0xFFFFFFFF;
-    }
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return code;
-}
-
-std::string Quote(const std::string& path) {
-    return "\"" + path + "\"";
-}
-
-struct PackOptions {
-    std::string script = "exit 0";
-    std::string scriptName = "RUN.COD";
-    std::string engine = "default";  // empty: no engine record
-    std::string engineVersion;       // empty: the engine's own
-};
-
-PackOptions Options(std::string script, std::string scriptName = "RUN.COD",
-                    std::string engine = "default", std::string engineVersion = "") {
-    return PackOptions{std::move(script), std::move(scriptName), std::move(engine),
-                       std::move(engineVersion)};
-}
-
-class LauncherEndToEnd : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        SetInstalledEngine("");
-        tempBefore_ = ListFilesUnder(temp_);
-    }
-    void TearDown() override { SetInstalledEngine(""); }
-
-    // The engine file in the system directory: a variant, "text", or "" for none.
-    void SetInstalledEngine(const std::string& variant) {
-        const std::string installed = sys_ + "\\IVENGINE.DLL";
-        SetFileAttributesA(installed.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileA(installed.c_str());
-        if (variant == "text") {
-            testing_support::WriteFileBytes(installed, Bytes{'n', 'o', ' ', 'P', 'E', '\n'});
-        } else if (!variant.empty()) {
-            ASSERT_TRUE(CopyFileA(Engine(variant).c_str(), installed.c_str(), FALSE));
-        }
-    }
-
-    Bytes InstalledEngine() const {
-        return testing_support::ReadFileBytes(sys_ + "\\IVENGINE.DLL");
-    }
-
-    std::string Pack(const PackOptions& options, const std::string& name = "prog.exe") {
-        const std::string script = (dir_ / (name + ".src")).string();
-        std::ofstream(script, std::ios::binary) << options.script << "\n";
-        const std::string out = (dir_ / name).string();
-        std::string command = Quote(IVPACK) + " build -o " + Quote(out) + " --launcher " +
-                              Quote(LAUNCHER) + " --script " + Quote(script) + " --script-name " +
-                              Quote(options.scriptName);
-        if (!options.engine.empty()) {
-            command += " --engine " + Quote(Engine(options.engine));
-        }
-        if (!options.engineVersion.empty()) {
-            command += " --engine-version " + options.engineVersion;
-        }
-        EXPECT_EQ(RunConsole(command), 0u) << command;
-        return out;
-    }
-
-    PackagedRun Run(const std::string& program, const std::string& arguments = "") {
-        RunOptions options;
-        options.watchedDirs = {temp_};
-        options.watchedFiles = {sys_ + "\\IVENGINE.DLL"};
-        return RunPackaged(Quote(program) + (arguments.empty() ? "" : " " + arguments), options);
-    }
-
-    // Files in the temp directory that a run left, beyond what was there before.
-    std::vector<std::string> NewTempFiles(const std::vector<std::string>& files) const {
-        std::vector<std::string> fresh;
-        std::set_difference(files.begin(), files.end(), tempBefore_.begin(), tempBefore_.end(),
-                            std::back_inserter(fresh));
-        return fresh;
-    }
-
-    bool TempDirsLeft() const {
-        for (const auto& entry : fs::directory_iterator(temp_)) {
-            if (entry.is_directory() && entry.path().filename().string().rfind("IVR", 0) == 0) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    std::string Report() const { return (dir_ / "report.txt").string(); }
-
-    // Outside the temp directory, whose contents the tests compare.
-    testing_support::ScratchDir dir_{"C:\\"};
-    std::string sys_ = SystemDir();
-    std::string temp_ = TempDir();
-    std::vector<std::string> tempBefore_;
-};
 
 TEST_F(LauncherEndToEnd, FailureTable) {
     const std::string noPayload = (dir_ / "plain.exe").string();

@@ -1,0 +1,74 @@
+// The shipped launcher end to end under Wine: packs with ivpack.exe, runs packaged programs with
+// their error boxes answered, and sets up the engine in the system directory per case.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "packaged_run.h"
+#include "test_support.h"
+
+namespace launcher_e2e {
+
+inline const std::string BIN_DIR = ILVARC_BIN_DIR;
+inline const std::string LAUNCHER = BIN_DIR + "\\ivlaunch.exe";
+inline const std::string IVPACK = BIN_DIR + "\\ivpack.exe";
+
+// The stand-in engine of one variant, in a folder of its own.
+std::string Engine(const std::string& variant);
+
+std::string SystemDir();
+// Without its trailing backslashes.
+std::string TempDir();
+
+// The engine's report: key=value lines, values hex-encoded except entry and reserved.
+std::map<std::string, std::string> ReadReport(const std::string& path);
+
+// Runs a console program in this prefix and returns its exit code.
+std::uint32_t RunConsole(const std::string& commandLine);
+
+std::string Quote(const std::string& path);
+
+// Whether dir holds a run directory (IVR...) of the launcher.
+bool RunDirsLeftIn(const std::string& dir);
+
+struct PackOptions {
+    std::string script = "exit 0";
+    std::string scriptName = "RUN.COD";
+    std::string engine = "default";  // empty: no engine record
+    std::string engineVersion;       // empty: the engine's own
+};
+
+PackOptions Options(std::string script, std::string scriptName = "RUN.COD",
+                    std::string engine = "default", std::string engineVersion = "");
+
+class LauncherEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The engine file in the system directory: a variant, "text", or "" for none.
+    void SetInstalledEngine(const std::string& variant);
+    testing_support::Bytes InstalledEngine() const;
+
+    std::string Pack(const PackOptions& options, const std::string& name = "prog.exe");
+    PackagedRun Run(const std::string& program, const std::string& arguments = "");
+
+    // Files in the temp directory that a run left, beyond what was there before.
+    std::vector<std::string> NewTempFiles(const std::vector<std::string>& files) const;
+    bool TempDirsLeft() const;
+
+    std::string Report() const;
+
+    // Outside the temp directory, whose contents the tests compare.
+    testing_support::ScratchDir dir_{"C:\\"};
+    std::string sys_ = SystemDir();
+    std::string temp_ = TempDir();
+    std::vector<std::string> tempBefore_;
+};
+
+}  // namespace launcher_e2e

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -22,16 +23,34 @@ using FilePtr = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
 // File positions are signed 32-bit values; anything from 2^31 on is out of reach.
 constexpr std::uint32_t POSITION_LIMIT = 0x80000000u;
 constexpr unsigned COPY_BUFFER_SIZE = 4096;
+// The runtime's default stream buffer is one 4 KiB block here, so every copy block cost a system
+// call of its own; with 64 KiB the files take a sixteenth of the calls (docs/performance.md).
+constexpr std::size_t STREAM_BUFFER_SIZE = 64 * 1024;
+
+using StreamBuffer = std::unique_ptr<char[]>;
+
+// A buffer for one stream, to outlive it. Without memory the stream keeps the default one.
+StreamBuffer UseStreamBuffer(std::FILE* file) {
+    StreamBuffer buffer(new (std::nothrow) char[STREAM_BUFFER_SIZE]);
+    if (buffer && std::setvbuf(file, buffer.get(), _IOFBF, STREAM_BUFFER_SIZE) != 0) {
+        buffer.reset();
+    }
+    return buffer;
+}
 
 // Opens the container and reads its trailer and header block from the end. Null when the
-// file cannot be opened or is too short to hold them, or a read falls short.
+// file cannot be opened or is too short to hold them, or a read falls short. With streamBuffer
+// the file reads through a larger buffer, which the caller keeps until the file is closed.
 FilePtr OpenContainer(const char* containerPath, void* header, int headerSize,
-                      PayloadTrailer& trailer) {
+                      PayloadTrailer& trailer, StreamBuffer* streamBuffer = nullptr) {
     FilePtr file(nullptr, &std::fclose);
     if (containerPath == nullptr || headerSize < 0 || (headerSize > 0 && header == nullptr)) {
         return file;
     }
     file.reset(std::fopen(containerPath, "rb"));
+    if (file && streamBuffer != nullptr) {
+        *streamBuffer = UseStreamBuffer(file.get());
+    }
     if (file && !ReadPayloadEnd(file.get(), header, headerSize, trailer)) {
         file.reset();
     }
@@ -104,6 +123,7 @@ bool WriteRecord(std::FILE* container, const RecordHeader& record, const std::st
     if (output == nullptr) {
         return false;
     }
+    const StreamBuffer outputBuffer = UseStreamBuffer(output);
     const bool copied = CopySegment(container, output);
     // Closing flushes the last buffered bytes, so its failure is a failed write.
     const bool closed = std::fclose(output) == 0;
@@ -180,7 +200,9 @@ int CheckPayload(const char* containerPath, const char* magic, void* header, int
 int ExtractRecord(const char* containerPath, const char* recordName, const char* destination,
                   const char* magic, void* header, int headerSize) {
     PayloadTrailer trailer;
-    const FilePtr file = OpenContainer(containerPath, header, headerSize, trailer);
+    StreamBuffer containerBuffer;
+    const FilePtr file =
+        OpenContainer(containerPath, header, headerSize, trailer, &containerBuffer);
     if (!file || !MagicMatches(trailer, magic) || recordName == nullptr || destination == nullptr) {
         return 0;
     }

@@ -16,6 +16,9 @@
 #ifndef IVENGINE_EXPORT_CODE
 #define IVENGINE_EXPORT_CODE 1
 #endif
+#ifndef IVENGINE_RETURN_AT_ONCE
+#define IVENGINE_RETURN_AT_ONCE 0
+#endif
 
 namespace {
 
@@ -161,6 +164,10 @@ int RunScript(const Call& call) {
 }
 
 int Run(const char* entry, const char* command, void* reserved, const char* launcherPath) {
+    // The benchmarks' engine: whatever a run costs beyond this is the launcher's.
+    if constexpr (IVENGINE_RETURN_AT_ONCE != 0) {
+        return 0;
+    }
     Call call{entry, command != nullptr ? command : "", reserved, launcherPath, {}, {}};
     SplitCommand(call);
     return RunScript(call);

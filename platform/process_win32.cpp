@@ -69,6 +69,22 @@ void RemoveEmptyDirectory(const char* path) {
     RemoveDirectoryA(path);
 }
 
+// user32 is loaded only for a box: as an import it cost every start about 40 ms under Wine
+// (docs/performance.md), and a run that succeeds never shows one.
 int ShowMessageBox(const char* text, const char* title, unsigned style) {
-    return MessageBoxA(GetDesktopWindow(), text, title, style);
+    using DesktopWindowFunction = HWND(WINAPI*)();
+    using MessageBoxFunction = int(WINAPI*)(HWND, LPCSTR, LPCSTR, UINT);
+    HMODULE user32 = LoadLibraryA("user32.dll");
+    if (user32 == nullptr) {
+        return 0;
+    }
+    const auto desktopWindow = reinterpret_cast<DesktopWindowFunction>(
+        reinterpret_cast<void*>(GetProcAddress(user32, "GetDesktopWindow")));
+    const auto messageBox = reinterpret_cast<MessageBoxFunction>(
+        reinterpret_cast<void*>(GetProcAddress(user32, "MessageBoxA")));
+    const int result = desktopWindow != nullptr && messageBox != nullptr
+                           ? messageBox(desktopWindow(), text, title, style)
+                           : 0;
+    FreeLibrary(user32);
+    return result;
 }

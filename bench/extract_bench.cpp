@@ -224,7 +224,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "extract_bench: cannot write %s\n", rowsPath.c_str());
         return 1;
     }
-    bool allMet = true;
     for (const Case& c : cases) {
         const auto ours = reporter.medians.find("extract/" + c.name);
         const auto bound = reporter.medians.find("bound/" + c.name);
@@ -232,10 +231,16 @@ int main(int argc, char** argv) {
             continue;
         }
         const double ratio = ours->second / bound->second;
-        allMet = allMet && ratio >= TARGET_RATIO;
         std::fprintf(rows, "extract 64 MiB %s|%.0f MiB/s|%.0f MiB/s|%.2f|>= %.2f|%s\n",
                      c.name.c_str(), ours->second / (1 << 20), bound->second / (1 << 20), ratio,
                      TARGET_RATIO, ratio >= TARGET_RATIO ? "yes" : "no");
+        // What the 4096-byte pieces alone allow: no target of its own, it explains a miss.
+        const auto shape = reporter.medians.find("shape/" + c.name);
+        if (shape != reporter.medians.end()) {
+            std::fprintf(rows, "  same loop, 4096-byte pieces|%.0f MiB/s|%.0f MiB/s|%.2f|-|-\n",
+                         shape->second / (1 << 20), bound->second / (1 << 20),
+                         shape->second / bound->second);
+        }
     }
     if (rows != stdout) {
         std::fclose(rows);

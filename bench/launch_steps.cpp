@@ -1,0 +1,115 @@
+// bench_launch_steps RUNS PACKAGE: where a packaged program's start goes. Repeats the launch
+// sequence's steps on PACKAGE in one process, as RunLauncher does them, and prints the median
+// of each in milliseconds. Engine load and call are the baseline's work too; the rest is the
+// launcher's own.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "launcher.h"
+#include "path.h"
+#include "payload_reader.h"
+#include "process_services.h"
+
+namespace {
+
+using EntryExe = int(WINAPI*)(const char* command, void* reserved, const char* launcherPath);
+
+struct Clock {
+    double ticksPerMs;
+    LARGE_INTEGER last;
+    double Lap() {
+        LARGE_INTEGER now{};
+        QueryPerformanceCounter(&now);
+        const double ms = static_cast<double>(now.QuadPart - last.QuadPart) / ticksPerMs;
+        last = now;
+        return ms;
+    }
+};
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+std::string Directory(UINT(WINAPI* query)(DWORD, LPSTR)) {
+    char buffer[MAX_PATH] = {};
+    const UINT length = query(MAX_PATH, buffer);
+    std::string path(buffer, length < MAX_PATH ? length : 0);
+    while (!path.empty() && path.back() == '\\') {
+        path.pop_back();
+    }
+    return path;
+}
+
+UINT WINAPI SystemDirectory(DWORD size, LPSTR buffer) {
+    return GetSystemDirectoryA(buffer, size);
+}
+
+UINT WINAPI TempDirectory(DWORD size, LPSTR buffer) {
+    return GetTempPathA(size, buffer);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const long runs = argc == 3 ? std::strtol(argv[1], nullptr, 10) : 0;
+    if (runs <= 0) {
+        std::fprintf(stderr, "usage: bench_launch_steps RUNS PACKAGE\n");
+        return 2;
+    }
+    const char* package = argv[2];
+    const std::string systemDir = Directory(SystemDirectory);
+    const std::string tempDir = Directory(TempDirectory);
+    const std::string installedEngine = systemDir + "\\IVENGINE.DLL";
+
+    static const char* const steps[] = {"check payload",  "engine version check", "run directory",
+                                        "extract script", "load engine + entry",  "call engine",
+                                        "remove script",  "unload engine"};
+    constexpr std::size_t STEPS = sizeof steps / sizeof steps[0];
+    std::vector<std::vector<double>> times(STEPS);
+
+    LARGE_INTEGER frequency{};
+    QueryPerformanceFrequency(&frequency);
+    Clock clock{static_cast<double>(frequency.QuadPart) / 1000.0, {}};
+    std::uint8_t header[PAYLOAD_HEADER_SIZE] = {};
+    ExcludeCurrentDirectoryFromLibrarySearch();
+    for (long run = 0; run < runs; ++run) {
+        clock.Lap();
+        const int found = CheckPayload(package, "ILVARC", header, sizeof header);
+        times[0].push_back(clock.Lap());
+        const int newer = CompareVersions(DecodeHeader(header).engineVersion,
+                                          ReadFileVersion(installedEngine.c_str()));
+        times[1].push_back(clock.Lap());
+        std::string runDir;
+        const bool made = CreateUniqueDirectory(tempDir, runDir);
+        times[2].push_back(clock.Lap());
+        const std::string script = runDir + "\\SCRIPT.COD";
+        const int extracted =
+            ExtractRecord(package, "SCRIPT.COD", script.c_str(), "ILVARC", header, sizeof header);
+        times[3].push_back(clock.Lap());
+        const LibraryHandle engine = LoadEngineLibrary("IVENGINE.DLL");
+        const auto entry = reinterpret_cast<EntryExe>(FindLibraryEntry(engine, "RunIlvarcCodeEXE"));
+        times[4].push_back(clock.Lap());
+        const std::string command = "\"" + script + "\" ";
+        const int result = entry != nullptr ? entry(command.c_str(), nullptr, package) : -1;
+        times[5].push_back(clock.Lap());
+        DeleteFileAt(script.c_str());
+        RemoveEmptyDirectory(runDir.c_str());
+        times[6].push_back(clock.Lap());
+        UnloadLibrary(engine);
+        times[7].push_back(clock.Lap());
+        if (found != 1 || newer > 0 || !made || extracted != 1 || result != 0) {
+            std::fprintf(stderr, "bench_launch_steps: a step failed (engine installed?)\n");
+            return 1;
+        }
+    }
+    for (std::size_t i = 0; i < STEPS; ++i) {
+        std::printf("%s|%.3f\n", steps[i], Median(times[i]));
+    }
+    return 0;
+}

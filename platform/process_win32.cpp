@@ -37,7 +37,11 @@ void UnloadLibrary(LibraryHandle library) {
 }
 
 void ExcludeCurrentDirectoryFromLibrarySearch() {
-    SetDllDirectoryA("");
+    // Windows takes "" as "no current directory", but Wine takes it as "nothing set" and keeps
+    // searching the current directory. The system directory in its place is searched anyway.
+    char systemDir[MAX_PATH] = {};
+    const UINT length = GetSystemDirectoryA(systemDir, MAX_PATH);
+    SetDllDirectoryA(length > 0 && length < MAX_PATH ? systemDir : "");
 }
 
 void DeleteFileAt(const char* path) {

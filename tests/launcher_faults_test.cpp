@@ -1,0 +1,385 @@
+// The shipped launcher under damage and faults: damaged packages, an engine that cannot be
+// replaced, a temp directory that cannot be written or fills up, and an engine planted in the
+// current directory. Each case checks the box, the exit code and the files left behind.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "launcher_fixture.h"
+#include "payload_format.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace launcher_e2e;
+using testing_support::Bytes;
+
+constexpr std::uint32_t REFUSED = 0xFFFFFFFF;
+constexpr char NOT_A_SCRIPT[] = "EXE is not an Ilvarc script!";
+constexpr char NO_INSTALL[] = "Could not install engine!";
+constexpr char NO_SCRIPT[] = "EXE does not contain script code!";
+constexpr char NO_LOAD[] = "Could not load engine!";
+
+// Older than the packed default engine (3.2.0.0), so every run tries to install.
+constexpr char OLDER_ENGINE[] = "v3.1.65535.65535";
+
+// Where ivpack put things: the script record first, the engine record second.
+struct Layout {
+    std::size_t trailer = 0;
+    std::size_t record[2] = {};
+    std::size_t segment[2] = {};
+    std::uint32_t storedLength[2] = {};
+};
+
+Layout LayoutOf(const Bytes& bytes) {
+    Layout layout;
+    layout.trailer = bytes.size() - PAYLOAD_END_SIZE;
+    std::size_t at = DecodeTrailer(&bytes[layout.trailer]).firstRecordOffset;
+    for (int i = 0; i < 2; ++i) {
+        layout.record[i] = at;
+        layout.segment[i] = at + RECORD_HEADER_SIZE;
+        layout.storedLength[i] = Read32le(&bytes[layout.segment[i]]);
+        at = layout.segment[i] + DecodeRecordHeader(&bytes[at]).segmentLength;
+    }
+    return layout;
+}
+
+std::size_t CrcOf(const Layout& layout, int record) {
+    return layout.segment[record] + layout.storedLength[record];
+}
+
+// Files in files that are not in before; both sorted.
+std::vector<std::string> NewFiles(const std::vector<std::string>& files,
+                                  const std::vector<std::string>& before) {
+    std::vector<std::string> fresh;
+    std::set_difference(files.begin(), files.end(), before.begin(), before.end(),
+                        std::back_inserter(fresh));
+    return fresh;
+}
+
+// What a failed extraction into the directory could leave: the reader's "~iv*.tmp" files.
+std::vector<std::string> ReaderTempFilesIn(const std::string& dir) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("~iv", 0) == 0 && name.size() > 4 &&
+            name.compare(name.size() - 4, 4, ".tmp") == 0) {
+            found.push_back(name);
+        }
+    }
+    return found;
+}
+
+// The Windows view of a path on the Unix side.
+std::string HostPath(const std::string& unixPath) {
+    std::string path = "Z:" + unixPath;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+// TMP and TEMP of this process, which the packaged programs it starts inherit.
+class ScopedTempVariables {
+  public:
+    explicit ScopedTempVariables(const std::string& dir) {
+        for (Saved& saved : saved_) {
+            char buffer[MAX_PATH] = {};
+            const DWORD length = GetEnvironmentVariableA(saved.name, buffer, MAX_PATH);
+            saved.present = length > 0 && length < MAX_PATH;
+            saved.value = saved.present ? buffer : "";
+            SetEnvironmentVariableA(saved.name, dir.c_str());
+        }
+    }
+    ~ScopedTempVariables() {
+        for (const Saved& saved : saved_) {
+            SetEnvironmentVariableA(saved.name, saved.present ? saved.value.c_str() : nullptr);
+        }
+    }
+    ScopedTempVariables(const ScopedTempVariables&) = delete;
+    ScopedTempVariables& operator=(const ScopedTempVariables&) = delete;
+
+  private:
+    struct Saved {
+        const char* name;
+        bool present = false;
+        std::string value;
+    };
+    Saved saved_[2] = {{"TMP", false, {}}, {"TEMP", false, {}}};
+};
+
+class LauncherFaults : public LauncherEndToEnd {
+  protected:
+    // A script that leaves a report when the engine runs it; the comment lines give its
+    // segment some length to damage.
+    std::string ReportingScript(std::size_t commentLines = 200) const {
+        std::string script = "report " + Report() + "\n";
+        for (std::size_t i = 0; i < commentLines; ++i) {
+            script += "# comment line " + std::to_string(i) + "\n";
+        }
+        return script + "exit 7";
+    }
+
+    // Runs with TMP and TEMP set to tempDir and that directory watched.
+    PackagedRun RunWithTemp(const std::string& program, const std::string& tempDir) {
+        const ScopedTempVariables variables(tempDir);
+        RunOptions options;
+        options.watchedDirs = {tempDir};
+        return RunPackaged(Quote(program), options);
+    }
+
+    // The box, the exit code, and that the engine never ran: no script while the box was open
+    // or after, no run directory, no report, no reader temp file in the system directory.
+    void ExpectRefused(const PackagedRun& run, const std::string& message,
+                       const std::string& tempDir, const std::vector<std::string>& tempBefore) {
+        ASSERT_TRUE(run.started);
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.boxes, 1);
+        EXPECT_EQ(run.title, "Error");
+        EXPECT_EQ(run.text, message);
+        EXPECT_EQ(run.exitCode, REFUSED);
+        EXPECT_EQ(NewFiles(run.filesWhileBoxOpen, tempBefore), std::vector<std::string>{});
+        EXPECT_EQ(NewFiles(ListFilesUnder(tempDir), tempBefore), std::vector<std::string>{});
+        EXPECT_FALSE(RunDirsLeftIn(tempDir));
+        EXPECT_FALSE(fs::exists(Report()));
+        EXPECT_EQ(ReaderTempFilesIn(sys_), std::vector<std::string>{});
+    }
+
+    void ExpectRefused(const PackagedRun& run, const std::string& message) {
+        ExpectRefused(run, message, temp_, tempBefore_);
+    }
+
+    // A normal run of ReportingScript: no box, its exit code, its report, nothing left.
+    void ExpectRan(const PackagedRun& run, const std::string& tempDir) {
+        EXPECT_EQ(run.boxes, 0) << run.text;
+        EXPECT_EQ(run.exitCode, 7u);
+        EXPECT_TRUE(fs::exists(Report()));
+        EXPECT_FALSE(RunDirsLeftIn(tempDir));
+        DeleteFileA(Report().c_str());
+    }
+};
+
+// A sample of the reader's sweep, end to end: a damaged package must give its message and never
+// hand a damaged script to the engine.
+TEST_F(LauncherFaults, DamagedPackagesNeverReachTheEngine) {
+    enum class Damage { Cut, CutOut, Flip };
+    struct Case {
+        const char* what;
+        Damage damage;
+        std::size_t (*at)(const Layout&);
+        unsigned bit;  // Flip: which bit of the byte
+        const char* installed;
+        const char* message;  // null: the run goes ahead
+    };
+    constexpr std::size_t CUT_OUT_LENGTH = 16;
+    const Case cases[] = {
+        {"cut inside the trailer", Damage::Cut, [](const Layout& l) { return l.trailer + 7; }, 0,
+         "default", NOT_A_SCRIPT},
+        {"cut inside the engine record header", Damage::Cut,
+         [](const Layout& l) { return l.record[1] + 20; }, 0, "default", NOT_A_SCRIPT},
+        {"cut inside the script segment", Damage::Cut,
+         [](const Layout& l) { return l.segment[0] + 30; }, 0, "default", NOT_A_SCRIPT},
+        {"bytes cut out of the script segment, end kept", Damage::CutOut,
+         [](const Layout& l) { return l.segment[0] + 30; }, 0, "default", NO_SCRIPT},
+        {"bytes cut out of the engine record header, end kept", Damage::CutOut,
+         [](const Layout& l) { return l.record[1] + 4; }, 0, OLDER_ENGINE, NO_INSTALL},
+        {"trailer magic", Damage::Flip, [](const Layout& l) { return l.trailer; }, 0, "default",
+         NOT_A_SCRIPT},
+        {"record count 2 becomes 0", Damage::Flip,
+         [](const Layout& l) { return l.trailer + TRAILER_RECORD_COUNT_OFFSET; }, 1, "default",
+         NO_SCRIPT},
+        {"record count becomes negative", Damage::Flip,
+         [](const Layout& l) { return l.trailer + TRAILER_RECORD_COUNT_OFFSET + 1; }, 7, "default",
+         NO_SCRIPT},
+        {"record count 2 becomes 3: both are found first", Damage::Flip,
+         [](const Layout& l) { return l.trailer + TRAILER_RECORD_COUNT_OFFSET; }, 0, "default",
+         nullptr},
+        {"script CRC", Damage::Flip, [](const Layout& l) { return CrcOf(l, 0); }, 0, "default",
+         NO_SCRIPT},
+        {"script deflate data", Damage::Flip,
+         [](const Layout& l) { return l.segment[0] + SEGMENT_PREFIX_SIZE + 40; }, 3, "default",
+         NO_SCRIPT},
+        {"engine CRC, older engine installed", Damage::Flip,
+         [](const Layout& l) { return CrcOf(l, 1); }, 0, OLDER_ENGINE, NO_INSTALL},
+        {"engine CRC, equal engine installed: the record is never read", Damage::Flip,
+         [](const Layout& l) { return CrcOf(l, 1); }, 0, "default", nullptr},
+    };
+    const Bytes package = testing_support::ReadFileBytes(Pack(Options(ReportingScript())));
+    const Layout layout = LayoutOf(package);
+    ASSERT_GT(layout.storedLength[0], 80u);  // room for the damage inside the script segment
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes bytes = package;
+        const std::size_t at = c.at(layout);
+        ASSERT_LT(at, bytes.size());
+        switch (c.damage) {
+            case Damage::Cut:
+                bytes.resize(at);
+                break;
+            case Damage::CutOut:
+                bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                            bytes.begin() + static_cast<std::ptrdiff_t>(at + CUT_OUT_LENGTH));
+                break;
+            case Damage::Flip:
+                bytes[at] = static_cast<std::uint8_t>(bytes[at] ^ (1u << c.bit));
+                break;
+        }
+        const std::string program =
+            (dir_ / ("damaged" + std::to_string(index++) + ".exe")).string();
+        testing_support::WriteFileBytes(program, bytes);
+        SetInstalledEngine(c.installed);
+        const Bytes installedBefore = InstalledEngine();
+        const PackagedRun run = Run(program);
+        if (c.message != nullptr) {
+            ExpectRefused(run, c.message);
+        } else {
+            ExpectRan(run, temp_);
+        }
+        EXPECT_EQ(InstalledEngine(), installedBefore);
+    }
+}
+
+// An older engine that cannot be replaced stays as it is, and the run stops before the script.
+TEST_F(LauncherFaults, OlderEngineThatCannotBeReplaced) {
+    enum class Hold { ReadOnly, LoadedByAnotherProcess };
+    struct Case {
+        const char* what;
+        Hold hold;
+    };
+    const Case cases[] = {
+        {"read-only", Hold::ReadOnly},
+        {"loaded by another running process", Hold::LoadedByAnotherProcess},
+    };
+    const std::string program = Pack(Options(ReportingScript()));
+    const std::string installed = sys_ + "\\IVENGINE.DLL";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetInstalledEngine(OLDER_ENGINE);
+        const Bytes before = InstalledEngine();
+        HMODULE loaded = nullptr;
+        if (c.hold == Hold::ReadOnly) {
+            ASSERT_TRUE(SetFileAttributesA(installed.c_str(), FILE_ATTRIBUTE_READONLY));
+        } else {
+            // This test process is the other one: it keeps the installed engine mapped.
+            loaded = LoadLibraryA(installed.c_str());
+            ASSERT_NE(loaded, nullptr);
+        }
+        const PackagedRun run = Run(program);
+        if (loaded != nullptr) {
+            FreeLibrary(loaded);
+        }
+        ExpectRefused(run, NO_INSTALL);
+        EXPECT_EQ(InstalledEngine(), before);
+    }
+}
+
+// TEMP that cannot take the run's directory: the script cannot be extracted.
+TEST_F(LauncherFaults, TempDirectoryThatCannotBeWritten) {
+    const std::string afile = (dir_ / "a-file").string();
+    testing_support::WriteFileBytes(afile, Bytes{'x'});
+    struct Case {
+        const char* what;
+        std::string tempDir;
+    };
+    std::vector<Case> cases = {
+        {"missing", (dir_ / "missing").string()},
+        {"a file", afile},
+    };
+    const char* mounts = std::getenv("IVTEST_FAULT_MOUNTS");
+    if (mounts != nullptr) {
+        cases.push_back(
+            {"on a read-only file system", HostPath(std::string(mounts) + "/readonly")});
+        ASSERT_TRUE(fs::exists(cases.back().tempDir + "\\mounted"));
+    }
+    SetInstalledEngine("default");
+    const std::string program = Pack(Options(ReportingScript()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::string> before = ListFilesUnder(c.tempDir);
+        ExpectRefused(RunWithTemp(program, c.tempDir), NO_SCRIPT, c.tempDir, before);
+    }
+}
+
+// TEMP on a small file system: a script that fits runs, one that does not leaves nothing.
+TEST_F(LauncherFaults, TempFileSystemFillsUpDuringTheScript) {
+    const char* mounts = std::getenv("IVTEST_FAULT_MOUNTS");
+    if (mounts == nullptr) {
+        GTEST_SKIP() << "IVTEST_FAULT_MOUNTS is not set; CTest sets it up";
+    }
+    const std::string full = HostPath(std::string(mounts) + "/full");
+    ASSERT_TRUE(fs::exists(full + "\\mounted"));
+    SetInstalledEngine("default");
+    struct Case {
+        const char* what;
+        std::size_t commentLines;
+        bool fits;
+    };
+    // About 20 bytes a line; the file system holds 256 KiB.
+    const Case cases[] = {
+        {"fits", 200, true},
+        {"larger than the free space", 60000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string program = Pack(Options(ReportingScript(c.commentLines)));
+        const std::vector<std::string> before = ListFilesUnder(full);
+        const PackagedRun run = RunWithTemp(program, full);
+        if (c.fits) {
+            ExpectRan(run, full);
+        } else {
+            ExpectRefused(run, NO_SCRIPT, full, before);
+        }
+        EXPECT_EQ(ListFilesUnder(full), before);
+        EXPECT_EQ(ReaderTempFilesIn(full), std::vector<std::string>{});
+    }
+}
+
+// SetDllDirectoryA("") keeps the current directory out of the search; the application
+// directory stays in it.
+TEST_F(LauncherFaults, EngineOnlyInTheCurrentDirectoryIsNotLoaded) {
+    struct Case {
+        const char* what;
+        bool besideTheProgram;
+    };
+    const Case cases[] = {
+        {"in the current directory", false},
+        {"beside the program", true},
+    };
+    // No engine record and version 0.0.0.0: nothing is installed, the search alone decides.
+    const std::string packed = Pack(Options(ReportingScript(), "RUN.COD", "", "0.0.0.0"));
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path appDir = dir_ / ("app" + std::to_string(index));
+        const fs::path currentDir = dir_ / ("current" + std::to_string(index++));
+        fs::create_directory(appDir);
+        fs::create_directory(currentDir);
+        const std::string program = (appDir / "prog.exe").string();
+        ASSERT_TRUE(CopyFileA(packed.c_str(), program.c_str(), FALSE));
+        const fs::path planted = (c.besideTheProgram ? appDir : currentDir) / "IVENGINE.DLL";
+        ASSERT_TRUE(CopyFileA(Engine("default").c_str(), planted.string().c_str(), FALSE));
+        RunOptions options;
+        options.watchedDirs = {temp_};
+        options.currentDir = currentDir.string();
+        const PackagedRun run = RunPackaged(Quote(program), options);
+        if (c.besideTheProgram) {
+            ExpectRan(run, temp_);
+        } else {
+            EXPECT_EQ(run.boxes, 1);
+            EXPECT_EQ(run.text, NO_LOAD);
+            EXPECT_EQ(run.exitCode, REFUSED);
+            EXPECT_FALSE(fs::exists(Report()));
+            EXPECT_FALSE(TempDirsLeft());
+            EXPECT_TRUE(NewTempFiles(ListFilesUnder(temp_)).empty());
+        }
+    }
+}
+
+}  // namespace

@@ -64,6 +64,8 @@ std::int32_t RunLauncher() {
         }
     }
 
+    // Runs that ended inside the engine could not remove their scripts; nobody else will.
+    RemoveAbandonedRunDirectories(g_tempDir);
     std::string scriptName;
     std::string runDir;
     if (!IsPlainFileName(header, scriptName) || !CreateUniqueDirectory(g_tempDir, runDir)) {

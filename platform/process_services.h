@@ -37,6 +37,10 @@ void DeleteFileAt(const char* path);
 bool CreateUniqueDirectory(const std::string& parent, std::string& created);
 void RemoveEmptyDirectory(const char* path);
 
+// Removes the run directories in parent whose process has ended without removing them (an
+// engine that crashed or ended the process inside its entry), with the files directly in them.
+void RemoveAbandonedRunDirectories(const std::string& parent);
+
 inline constexpr unsigned MESSAGE_BOX_ICON_ERROR = 0x10;
 
 // A modal box owned by the desktop window; returns when the user closes it.

@@ -1,6 +1,8 @@
 #include <windows.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 
 #include "process_services.h"
 
@@ -71,6 +73,75 @@ bool CreateUniqueDirectory(const std::string& parent, std::string& created) {
 
 void RemoveEmptyDirectory(const char* path) {
     RemoveDirectoryA(path);
+}
+
+namespace {
+
+// "IVR<hex>-<hex>" as CreateUniqueDirectory names it; the first number is the process id.
+bool ParseRunDirectoryName(const char* name, DWORD& pid) {
+    if (std::strncmp(name, "IVR", 3) != 0) {
+        return false;
+    }
+    const char* p = name + 3;
+    DWORD value = 0;
+    int digits = 0;
+    for (; std::isxdigit(static_cast<unsigned char>(*p)) != 0; ++p, ++digits) {
+        const int c = std::toupper(static_cast<unsigned char>(*p));
+        value = value * 16 + static_cast<DWORD>(c <= '9' ? c - '0' : c - 'A' + 10);
+    }
+    if (digits == 0 || digits > 8 || *p++ != '-' ||
+        std::isxdigit(static_cast<unsigned char>(*p)) == 0) {
+        return false;
+    }
+    while (std::isxdigit(static_cast<unsigned char>(*p)) != 0) {
+        ++p;
+    }
+    pid = value;
+    return *p == '\0';
+}
+
+// Only a process id that names no process at all counts as gone; any doubt keeps the directory.
+bool ProcessIsGone(DWORD pid) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) {
+        return GetLastError() == ERROR_INVALID_PARAMETER;
+    }
+    const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+}
+
+// The plain files directly inside dir, then dir itself; anything else keeps it.
+void RemoveRunDirectory(const std::string& dir) {
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((dir + "\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                DeleteFileA((dir + "\\" + found.cFileName).c_str());
+            }
+        } while (FindNextFileA(search, &found));
+        FindClose(search);
+    }
+    RemoveDirectoryA(dir.c_str());
+}
+
+}  // namespace
+
+void RemoveAbandonedRunDirectories(const std::string& parent) {
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((parent + "\\IVR*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        DWORD pid = 0;
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+            ParseRunDirectoryName(found.cFileName, pid) && ProcessIsGone(pid)) {
+            RemoveRunDirectory(parent + "\\" + found.cFileName);
+        }
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
 }
 
 // user32 is loaded only for a box: as an import it cost every start about 40 ms under Wine

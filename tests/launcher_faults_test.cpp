@@ -1,11 +1,13 @@
 // The shipped launcher under damage and faults: damaged packages, an engine that cannot be
-// replaced, a temp directory that cannot be written or fills up, and an engine planted in the
-// current directory. Each case checks the box, the exit code and the files left behind.
+// replaced, a temp directory that cannot be written or fills up, an engine that ends the process
+// inside its entry, and an engine planted in the current directory. Each case checks the box, the
+// exit code and the files left behind.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +114,56 @@ class ScopedTempVariables {
         std::string value;
     };
     Saved saved_[2] = {{"TMP", false, {}}, {"TEMP", false, {}}};
+};
+
+// Wine answers a crash with its debugger's dialog, which waits for a user; with the dialog off
+// it prints a backtrace and ends the process.
+class ScopedNoCrashDialog {
+  public:
+    ScopedNoCrashDialog() {
+        if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Wine\\WineDbg", 0, nullptr, 0,
+                            KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key_,
+                            nullptr) != ERROR_SUCCESS) {
+            key_ = nullptr;
+            return;
+        }
+        DWORD size = sizeof old_;
+        had_ = RegQueryValueExA(key_, VALUE, nullptr, nullptr, reinterpret_cast<BYTE*>(&old_),
+                                &size) == ERROR_SUCCESS;
+        const DWORD off = 0;
+        RegSetValueExA(key_, VALUE, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&off), sizeof off);
+    }
+    ~ScopedNoCrashDialog() {
+        if (key_ == nullptr) {
+            return;
+        }
+        if (had_) {
+            RegSetValueExA(key_, VALUE, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&old_),
+                           sizeof old_);
+        } else {
+            RegDeleteValueA(key_, VALUE);
+        }
+        RegCloseKey(key_);
+    }
+    ScopedNoCrashDialog(const ScopedNoCrashDialog&) = delete;
+    ScopedNoCrashDialog& operator=(const ScopedNoCrashDialog&) = delete;
+
+  private:
+    static constexpr char VALUE[] = "ShowCrashDialog";
+    HKEY key_ = nullptr;
+    DWORD old_ = 0;
+    bool had_ = false;
+};
+
+// Directories the test made or a run left in the shared temp directory, removed on every path.
+struct RemovedAtExit {
+    std::vector<fs::path> paths;
+    ~RemovedAtExit() {
+        for (const fs::path& path : paths) {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    }
 };
 
 class LauncherFaults : public LauncherEndToEnd {
@@ -338,6 +390,56 @@ TEST_F(LauncherFaults, TempFileSystemFillsUpDuringTheScript) {
         }
         EXPECT_EQ(ListFilesUnder(full), before);
         EXPECT_EQ(ReaderTempFilesIn(full), std::vector<std::string>{});
+    }
+}
+
+// An engine that ends the process inside its entry leaves the script and its run directory
+// behind; the next run removes them. Directories of live processes, and others, stay.
+TEST_F(LauncherFaults, RunDirectoriesLeftByAnEngineThatEndedTheProcess) {
+    const ScopedNoCrashDialog noDialog;
+    SetInstalledEngine("default");
+    struct Case {
+        const char* what;
+        const char* script;
+        std::uint32_t exitCode;
+    };
+    const Case cases[] = {
+        {"access violation", "crash", 0xC0000005},
+        {"ExitProcess", "exitprocess 5", 5},
+    };
+    char ownPid[16];
+    std::snprintf(ownPid, sizeof ownPid, "%lX", GetCurrentProcessId());
+    // Kept whatever happens: a live process's directory, and names that are not a run's.
+    const RemovedAtExit kept{{fs::path(temp_) / ("IVR" + std::string(ownPid) + "-1"),
+                              fs::path(temp_) / "IVR-1", fs::path(temp_) / "IVRzz-1"}};
+    for (const fs::path& dir : kept.paths) {
+        fs::create_directory(dir);
+        testing_support::WriteFileBytes(dir / "RUN.COD", Bytes{'x'});
+    }
+    const std::vector<std::string> before = ListFilesUnder(temp_);
+    const std::string next = Pack(Options("exit 0"), "next.exe");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PackagedRun run =
+            Run(Pack(Options("report " + Report() + "\n" + c.script), "ends.exe"));
+        EXPECT_EQ(run.boxes, 0) << run.text;
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_TRUE(fs::exists(Report()));
+        DeleteFileA(Report().c_str());
+        const std::vector<std::string> left = NewFiles(ListFilesUnder(temp_), before);
+        ASSERT_EQ(left.size(), 1u);
+        const fs::path script = fs::path(temp_).parent_path() / left[0];
+        const RemovedAtExit abandoned{{script.parent_path()}};
+        EXPECT_EQ(script.filename().string(), "RUN.COD");
+        EXPECT_EQ(script.parent_path().filename().string().rfind("IVR", 0), 0u);
+
+        const PackagedRun nextRun = Run(next);
+        EXPECT_EQ(nextRun.boxes, 0) << nextRun.text;
+        EXPECT_EQ(nextRun.exitCode, 0u);
+        EXPECT_FALSE(fs::exists(script.parent_path()));
+        for (const fs::path& dir : kept.paths) {
+            EXPECT_TRUE(fs::exists(dir / "RUN.COD")) << dir;
+        }
     }
 }
 

@@ -147,6 +147,9 @@ void RemoveEmptyDirectory(const char* path) {
     std::filesystem::remove(path, ignored);
 }
 
+// No run of another process is recorded here; the sweep is tested end to end under Wine.
+void RemoveAbandonedRunDirectories(const std::string&) {}
+
 int ShowMessageBox(const char* text, const char* title, unsigned style) {
     auto& r = Recorder();
     r.events.push_back(std::string("box ") + title + " " + std::to_string(style) + " [" + text +

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# The benchmarks: installs what is missing, builds the Release benchmarks and the 64-bit Windows
+# programs, runs every case and prints one table. Every figure is a ratio against a baseline
+# measured in the same run, since the machines are shared and absolute times drift.
+#
+#   scripts/bench.sh [extract] [memory] [launch] [pack]     (default: all four)
+#
+# Inputs are generated (bench_make_input) and kept in build/bench-release/data.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+cases=("$@")
+[ ${#cases[@]} -gt 0 ] || cases=(extract memory launch pack)
+wants() { [[ " ${cases[*]} " == *" $1 "* ]]; }
+
+release=build/bench-release
+win=build/bench-win64
+data=$release/data
+bin=$release/bin
+mkdir -p "$data"
+rows=$data/rows.txt
+steps=$data/launch-steps.txt
+: >"$rows"
+: >"$steps"
+
+echo "== building (Release, and 64-bit Windows for the launch case)"
+cmake --preset release -B "$release" -DILVARC_BUILD_TESTS=OFF >/dev/null
+cmake --build "$release" -j2 --target extract_bench bench_make_input bench_extract_rss ivpack
+if wants launch; then
+    cmake --preset win64 -B "$win" -DILVARC_BUILD_BENCH=ON >/dev/null
+    cmake --build "$win" -j2 --target ivlaunch ivengine_instant bench_launch_host \
+        bench_launch_host_imports bench_launch_timer bench_launch_steps
+fi
+
+# input KIND MIB: a generated input file, made once.
+input() {
+    local file=$data/$1-$2.in
+    [ -f "$file" ] || "$bin/bench_make_input" "$1" "$2" "$file"
+    echo "$file"
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+now() { date +%s.%N; }
+since() { awk -v a="$(now)" -v b="$1" 'BEGIN { print a - b }'; }
+stub=$data/stub.exe
+[ -f "$stub" ] || head -c 4096 /dev/zero >"$stub"
+
+if wants extract; then
+    echo "== extraction: ExtractRecord against a bare zlib loop from memory (Google Benchmark)"
+    "$bin/extract_bench" --data-dir="$data" --rows="$rows" --benchmark_filter='^(extract|bound|shape)/' \
+        --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+        --benchmark_report_aggregates_only=true --benchmark_min_time=0.3 --benchmark_color=false \
+        | grep median || true
+fi
+
+if wants memory; then
+    echo "== memory: peak RSS of one extraction in a fresh process"
+    declare -A rss
+    for mib in 1 256; do
+        package=$data/rss-$mib.pkg
+        [ -f "$package" ] || "$bin/ivpack" build -o "$package" --launcher "$stub" \
+            --script "$(input text $mib)" --script-name SCRIPT.COD --engine-version 1.0.0.0 --level 1
+        values=()
+        for _ in 1 2 3; do
+            rm -f "$data/rss-out.cod"
+            values+=("$("$bin/bench_extract_rss" "$package" "$data/rss-out.cod")")
+        done
+        rss[$mib]=$(printf '%s\n' "${values[@]}" | median)
+        echo "$mib MiB record: ${values[*]} KiB"
+    done
+    rm -f "$data/rss-out.cod"
+    diff=$((rss[256] - rss[1]))
+    awk -v a="${rss[256]}" -v b="${rss[1]}" -v d="$diff" 'BEGIN {
+        printf "peak RSS, 256 MiB vs 1 MiB record (+%d KiB)|%d KiB|%d KiB|%.3f|< +1024 KiB|%s\n",
+            d, a, b, a / b, d < 1024 ? "yes" : "no" }' >>"$rows"
+fi
+
+if wants launch; then
+    echo "== launch under Wine: packaged program against a minimal engine host"
+    launch=$win/launch
+    mkdir -p "$launch"
+    winpath() { echo "Z:$(realpath "$1" | sed 's|/|\\|g')"; }
+    cp "$(input text 1)" "$launch/script.cod"
+    "$bin/ivpack" build -o "$launch/prog.exe" --launcher "$win/bin/ivlaunch.exe" \
+        --script "$launch/script.cod" --script-name SCRIPT.COD \
+        --engine "$win/bin/engines/instant/IVENGINE.DLL"
+    # Boots the prefix once, then installs the engine so that both programs load it from the
+    # system directory and the packaged one finds it up to date.
+    "$win/wine-run.sh" cmd /c exit 0 >/dev/null 2>&1 || true
+    cp "$win/bin/engines/instant/IVENGINE.DLL" "$win/wineprefix/drive_c/windows/system32/"
+    program=$(winpath "$launch/prog.exe")
+    host=$(winpath "$win/bin/bench_launch_host.exe")
+    hostImports=$(winpath "$win/bin/bench_launch_host_imports.exe")
+    script=$(winpath "$launch/script.cod")
+    timings=$("$win/wine-run.sh" "$win/bin/bench_launch_timer.exe" 60 "\"$program\"" \
+        "\"$host\" \"$script\"" "\"$hostImports\" \"$script\"")
+    echo "$timings"
+    echo "$timings" | awk 'NR == 1 { p = $2 } NR == 2 { h = $2 } END {
+        printf "launch under Wine, 1 MiB script (+%.1f ms)|%.1f ms|%.1f ms|%.2f|< +5 ms|%s\n",
+            p - h, p, h, p / h, p - h < 5 ? "yes" : "no" }' >>"$rows"
+    echo "$timings" | awk 'NR == 2 { h = $2 } NR == 3 {
+        printf "start-up of the host with user32 and version linked|+%.3f\n", $2 - h }' >"$steps"
+    "$win/wine-run.sh" "$win/bin/bench_launch_steps.exe" 50 "$program" >>"$steps"
+fi
+
+if wants pack; then
+    echo "== packing: ivpack build of 64 MiB at its default level against gzip at that level"
+    level=9  # ivpack's default (DeflateSettings)
+    for kind in text binary; do
+        in=$(input $kind 64)
+        ours=()
+        theirs=()
+        for _ in 1 2 3; do
+            start=$(now)
+            "$bin/ivpack" build -o "$data/pack.pkg" --launcher "$stub" --script "$in" \
+                --script-name SCRIPT.COD --engine-version 1.0.0.0
+            ours+=("$(since "$start")")
+            start=$(now)
+            gzip -$level -c "$in" >"$data/pack.gz"
+            theirs+=("$(since "$start")")
+        done
+        t1=$(printf '%s\n' "${ours[@]}" | median)
+        t2=$(printf '%s\n' "${theirs[@]}" | median)
+        s1=$(($(stat -c %s "$data/pack.pkg") - $(stat -c %s "$stub")))
+        s2=$(stat -c %s "$data/pack.gz")
+        awk -v t1="$t1" -v t2="$t2" -v k=$kind -v l=$level 'BEGIN {
+            printf "ivpack build 64 MiB %s, level %d: time|%.2f s|%.2f s (gzip)|%.2f|report|-\n",
+                k, l, t1, t2, t1 / t2 }' >>"$rows"
+        awk -v s1="$s1" -v s2="$s2" -v k=$kind 'BEGIN {
+            printf "ivpack build 64 MiB %s: size|%.2f MiB|%.2f MiB (gzip)|%.4f|report|-\n",
+                k, s1 / 1048576, s2 / 1048576, s1 / s2 }' >>"$rows"
+        rm -f "$data/pack.pkg" "$data/pack.gz"
+    done
+fi
+
+echo
+awk -F'|' 'BEGIN { n = 1; split("case|ours|baseline|ratio|target|met", h, "|")
+                   for (i = 1; i <= 6; i++) { cell[1, i] = h[i]; w[i] = length(h[i]) } }
+    { n++; for (i = 1; i <= 6; i++) { cell[n, i] = $i; if (length($i) > w[i]) w[i] = length($i) } }
+    END { for (r = 1; r <= n; r++) {
+              line = ""
+              for (i = 1; i <= 6; i++) line = line sprintf("%-" w[i] "s", cell[r, i]) (i < 6 ? "  " : "")
+              print line
+              if (r == 1) { sep = ""; for (i = 1; i <= 6; i++) { s = ""; for (j = 0; j < w[i]; j++) s = s "-"; sep = sep s (i < 6 ? "  " : "") }; print sep }
+          } }' "$rows"
+if [ -s "$steps" ]; then
+    echo
+    echo "Where a packaged program's start goes (medians of $win/bin/bench_launch_steps, ms):"
+    awk -F'|' '{ printf "  %-52s %8s\n", $1, $2 }' "$steps"
+fi

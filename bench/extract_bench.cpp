@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_data.h"
@@ -198,21 +199,18 @@ int main(int argc, char** argv) {
                          dataDir.c_str());
             return 1;
         }
-        benchmark::RegisterBenchmark(("extract/" + c.name).c_str(), Extract, &c)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark(("bound/" + c.name).c_str(), Bound, &c)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark(("shape/" + c.name).c_str(), Shape, &c)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark(("shape-input/" + c.name).c_str(), ShapeInput, &c)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark(("shape-output/" + c.name).c_str(), ShapeOutput, &c)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
+        const std::pair<const char*, void (*)(benchmark::State&, const Case*)> runs[] = {
+            {"extract/", Extract},
+            {"bound/", Bound},
+            {"shape/", Shape},
+            {"shape-input/", ShapeInput},
+            {"shape-output/", ShapeOutput},
+        };
+        for (const auto& [prefix, run] : runs) {
+            benchmark::RegisterBenchmark((prefix + c.name).c_str(), run, &c)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
     }
 
     MedianReporter reporter;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,14 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::Bytes;
+using testing_support::LastWriteSeconds;
 using testing_support::ReadFileBytes;
 using testing_support::ScratchDir;
 using testing_support::WriteFileBytes;
-
-std::int64_t LastWriteSeconds(const fs::path& path) {
-    const auto sys = std::chrono::file_clock::to_sys(fs::last_write_time(path));
-    return std::chrono::floor<std::chrono::seconds>(sys).time_since_epoch().count();
-}
 
 #if defined(_WIN32)
 // Wine on a Unix file system keeps no creation time and shows every file marked for archiving;
@@ -90,10 +85,7 @@ TEST_F(FileStatusTest, TimesAndAttributesRoundTrip) {
         ASSERT_TRUE(SetFileStatus(path().c_str(), wanted));
         const FileStatus got = Read();
         EXPECT_EQ(got.lastModifiedTime, c.modified);
-        // The standard library's own clock conversion stops at 32 bits on some targets.
-        if (c.modified <= 0xFFFFFFFFLL) {
-            EXPECT_EQ(LastWriteSeconds(file()), c.modified);
-        }
+        EXPECT_EQ(LastWriteSeconds(file()), c.modified);
         EXPECT_EQ(got.lastAccessTime, c.access);
         EXPECT_EQ(got.attributes & FILE_STATUS_READ_ONLY, c.attributes & FILE_STATUS_READ_ONLY);
         EXPECT_EQ(IsReadOnlyFile(path().c_str()), c.attributes != 0);

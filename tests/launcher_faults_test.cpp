@@ -87,35 +87,6 @@ std::string HostPath(const std::string& unixPath) {
     return path;
 }
 
-// TMP and TEMP of this process, which the packaged programs it starts inherit.
-class ScopedTempVariables {
-  public:
-    explicit ScopedTempVariables(const std::string& dir) {
-        for (Saved& saved : saved_) {
-            char buffer[MAX_PATH] = {};
-            const DWORD length = GetEnvironmentVariableA(saved.name, buffer, MAX_PATH);
-            saved.present = length > 0 && length < MAX_PATH;
-            saved.value = saved.present ? buffer : "";
-            SetEnvironmentVariableA(saved.name, dir.c_str());
-        }
-    }
-    ~ScopedTempVariables() {
-        for (const Saved& saved : saved_) {
-            SetEnvironmentVariableA(saved.name, saved.present ? saved.value.c_str() : nullptr);
-        }
-    }
-    ScopedTempVariables(const ScopedTempVariables&) = delete;
-    ScopedTempVariables& operator=(const ScopedTempVariables&) = delete;
-
-  private:
-    struct Saved {
-        const char* name;
-        bool present = false;
-        std::string value;
-    };
-    Saved saved_[2] = {{"TMP", false, {}}, {"TEMP", false, {}}};
-};
-
 // Wine answers a crash with its debugger's dialog, which waits for a user; with the dialog off
 // it prints a backtrace and ends the process.
 class ScopedNoCrashDialog {
@@ -155,7 +126,7 @@ class ScopedNoCrashDialog {
     bool had_ = false;
 };
 
-// Directories the test made or a run left in the shared temp directory, removed on every path.
+// Directories the test made or a run left in the temp directory, removed on every path.
 struct RemovedAtExit {
     std::vector<fs::path> paths;
     ~RemovedAtExit() {

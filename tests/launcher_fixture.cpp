@@ -33,14 +33,25 @@ std::string SystemDir() {
     return buffer;
 }
 
-std::string TempDir() {
-    char buffer[MAX_PATH] = {};
-    GetTempPathA(MAX_PATH, buffer);
-    std::string dir = buffer;
-    while (!dir.empty() && dir.back() == '\\') {
-        dir.pop_back();
+ScopedTempVariables::ScopedTempVariables(const std::string& dir) {
+    for (Saved& saved : saved_) {
+        char buffer[MAX_PATH] = {};
+        const DWORD length = GetEnvironmentVariableA(saved.name, buffer, MAX_PATH);
+        saved.present = length > 0 && length < MAX_PATH;
+        saved.value = saved.present ? buffer : "";
+        SetEnvironmentVariableA(saved.name, dir.c_str());
     }
-    return dir;
+}
+
+ScopedTempVariables::~ScopedTempVariables() {
+    for (const Saved& saved : saved_) {
+        SetEnvironmentVariableA(saved.name, saved.present ? saved.value.c_str() : nullptr);
+    }
+}
+
+std::string MadeDir(const fs::path& dir) {
+    fs::create_directories(dir);
+    return dir.string();
 }
 
 std::map<std::string, std::string> ReadReport(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,8 +23,6 @@ inline const std::string IVPACK = BIN_DIR + "\\ivpack.exe";
 std::string Engine(const std::string& variant);
 
 std::string SystemDir();
-// Without its trailing backslashes.
-std::string TempDir();
 
 // The engine's report: key=value lines, values hex-encoded except entry and reserved.
 std::map<std::string, std::string> ReadReport(const std::string& path);
@@ -42,6 +41,26 @@ struct PackOptions {
     std::string engine = "default";  // empty: no engine record
     std::string engineVersion;       // empty: the engine's own
 };
+
+// TMP and TEMP of this process, which the packaged programs it starts inherit.
+class ScopedTempVariables {
+  public:
+    explicit ScopedTempVariables(const std::string& dir);
+    ~ScopedTempVariables();
+    ScopedTempVariables(const ScopedTempVariables&) = delete;
+    ScopedTempVariables& operator=(const ScopedTempVariables&) = delete;
+
+  private:
+    struct Saved {
+        const char* name;
+        bool present = false;
+        std::string value;
+    };
+    Saved saved_[2] = {{"TMP", false, {}}, {"TEMP", false, {}}};
+};
+
+// Makes dir and returns it as a string.
+std::string MadeDir(const std::filesystem::path& dir);
 
 PackOptions Options(std::string script, std::string scriptName = "RUN.COD",
                     std::string engine = "default", std::string engineVersion = "");
@@ -64,10 +83,12 @@ class LauncherEndToEnd : public ::testing::Test {
 
     std::string Report() const;
 
-    // Outside the temp directory, whose contents the tests compare.
     testing_support::ScratchDir dir_{"C:\\"};
     std::string sys_ = SystemDir();
-    std::string temp_ = TempDir();
+    // The runs get a temp directory of their own: other test programs in this prefix work in
+    // the shared one at the same time, and the tests compare its contents.
+    std::string temp_ = MadeDir(dir_ / "temp");
+    ScopedTempVariables tempVariables_{temp_};
     std::vector<std::string> tempBefore_;
 };
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::Bytes;
+using testing_support::LastWriteSeconds;
 using testing_support::ReadFileBytes;
 using testing_support::ScratchDir;
 using testing_support::WriteFileBytes;
@@ -88,11 +88,6 @@ std::set<std::string> Entries(const fs::path& dir) {
         names.insert(entry.path().filename().string());
     }
     return names;
-}
-
-std::int64_t LastWriteSeconds(const fs::path& path) {
-    const auto sys = std::chrono::file_clock::to_sys(fs::last_write_time(path));
-    return std::chrono::floor<std::chrono::seconds>(sys).time_since_epoch().count();
 }
 
 // Wine on a Unix file system shows every file marked for archiving; its runner exports

@@ -2,6 +2,12 @@
 
 #include <zlib.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -46,6 +52,26 @@ Bytes ReadFileBytes(const std::filesystem::path& path) {
         throw std::runtime_error("cannot read " + path.string());
     }
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::int64_t LastWriteSeconds(const std::filesystem::path& path) {
+#if defined(_WIN32)
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExA(path.string().c_str(), GetFileExInfoStandard, &data)) {
+        throw std::runtime_error("cannot read the times of " + path.string());
+    }
+    // 100 ns steps since 1601.
+    const std::uint64_t ticks =
+        (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+        data.ftLastWriteTime.dwLowDateTime;
+    return static_cast<std::int64_t>(ticks / 10000000) - 11644473600LL;
+#else
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        throw std::runtime_error("cannot read the times of " + path.string());
+    }
+    return static_cast<std::int64_t>(info.st_mtime);
+#endif
 }
 
 Bytes TextContent(std::size_t size, std::uint32_t seed) {

@@ -29,6 +29,10 @@ class ScratchDir {
 void WriteFileBytes(const std::filesystem::path& path, const Bytes& bytes);
 Bytes ReadFileBytes(const std::filesystem::path& path);
 
+// A file's modification time in seconds since 1970, asked of the system directly: the standard
+// library's clock wraps at 2^31 seconds on 32-bit Windows.
+std::int64_t LastWriteSeconds(const std::filesystem::path& path);
+
 // Deterministic content: compressible words, or bytes that do not compress.
 Bytes TextContent(std::size_t size, std::uint32_t seed = 1);
 Bytes RandomContent(std::size_t size, std::uint32_t seed = 1);

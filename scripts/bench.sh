@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The benchmarks: installs what is missing, builds the Release benchmarks and the 64-bit Windows
-# programs, runs every case and prints one table. Every figure is a ratio against a baseline
+# The benchmarks: installs what is missing, builds the Release benchmarks and the Windows
+# programs (32-bit, as shipped; 64-bit on a kernel that cannot run 32-bit programs), runs every
+# case and prints one table. Every figure is a ratio against a baseline
 # measured in the same run, since the machines are shared and absolute times drift.
 #
 #   scripts/bench.sh [extract] [memory] [launch] [pack]     (default: all four)
@@ -15,7 +16,7 @@ cases=("$@")
 wants() { [[ " ${cases[*]} " == *" $1 "* ]]; }
 
 release=build/bench-release
-win=build/bench-win64
+win=build/bench-win32
 data=$release/data
 bin=$release/bin
 mkdir -p "$data"
@@ -24,11 +25,16 @@ steps=$data/launch-steps.txt
 : >"$rows"
 : >"$steps"
 
-echo "== building (Release, and 64-bit Windows for the launch case)"
+echo "== building (Release, and Windows for the launch case)"
 cmake --preset release -B "$release" -DILVARC_BUILD_TESTS=OFF >/dev/null
 cmake --build "$release" -j2 --target extract_bench bench_make_input bench_extract_rss ivpack
 if wants launch; then
-    cmake --preset win64 -B "$win" -DILVARC_BUILD_BENCH=ON >/dev/null
+    cmake --preset win32 -B "$win" -DILVARC_BUILD_BENCH=ON >/dev/null
+    if ! "$win/wine-run.sh" --version >/dev/null 2>&1; then
+        echo "(this kernel cannot run 32-bit programs: the launch case runs the 64-bit build)"
+        win=build/bench-win64
+        cmake --preset win64 -B "$win" -DILVARC_BUILD_BENCH=ON >/dev/null
+    fi
     cmake --build "$win" -j2 --target ivlaunch ivengine_instant bench_launch_host \
         bench_launch_host_imports bench_launch_timer bench_launch_steps
 fi

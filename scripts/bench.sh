@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The benchmarks: installs what is missing, builds the Release benchmarks and the Windows
 # programs (32-bit, as shipped; 64-bit on a kernel that cannot run 32-bit programs), runs every
-# case and prints one table. Every figure is a ratio against a baseline
-# measured in the same run, since the machines are shared and absolute times drift.
+# case and prints one table. Every figure is a ratio against a baseline measured in the same run,
+# since the machines are shared and absolute times drift.
 #
 #   scripts/bench.sh [extract] [memory] [launch] [pack]     (default: all four)
 #

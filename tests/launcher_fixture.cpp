@@ -49,11 +49,6 @@ ScopedTempVariables::~ScopedTempVariables() {
     }
 }
 
-std::string MadeDir(const fs::path& dir) {
-    fs::create_directories(dir);
-    return dir.string();
-}
-
 std::map<std::string, std::string> ReadReport(const std::string& path) {
     std::map<std::string, std::string> report;
     std::ifstream in(path);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -59,9 +58,6 @@ class ScopedTempVariables {
     Saved saved_[2] = {{"TMP", false, {}}, {"TEMP", false, {}}};
 };
 
-// Makes dir and returns it as a string.
-std::string MadeDir(const std::filesystem::path& dir);
-
 PackOptions Options(std::string script, std::string scriptName = "RUN.COD",
                     std::string engine = "default", std::string engineVersion = "");
 
@@ -87,7 +83,8 @@ class LauncherEndToEnd : public ::testing::Test {
     std::string sys_ = SystemDir();
     // The runs get a temp directory of their own: other test programs in this prefix work in
     // the shared one at the same time, and the tests compare its contents.
-    std::string temp_ = MadeDir(dir_ / "temp");
+    testing_support::ScratchDir tempDir_{dir_.path()};
+    std::string temp_ = tempDir_.path().string();
     ScopedTempVariables tempVariables_{temp_};
     std::vector<std::string> tempBefore_;
 };

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "path.h"
+#include "pe_image.h"
 #include "pe_version.h"
 
 namespace ivpack {
@@ -87,43 +88,8 @@ std::optional<EngineVersion> ParseVersion(std::string_view text) {
     return EngineVersion{parts[0], parts[1], parts[2], parts[3]};
 }
 
-std::optional<std::uint64_t> PeRawEnd(const Bytes& data) {
-    const std::size_t size = data.size();
-    if (size < 0x40 || data[0] != 'M' || data[1] != 'Z') {
-        return std::nullopt;
-    }
-    const std::size_t pe = Read32le(data.data() + 0x3C);
-    constexpr std::size_t COFF_SIZE = 24;  // signature and file header
-    if (pe > size || COFF_SIZE > size - pe || std::memcmp(data.data() + pe, "PE\0\0", 4) != 0) {
-        return std::nullopt;
-    }
-    const std::size_t sections = Read16le(data.data() + pe + 6);
-    const std::size_t optionalSize = Read16le(data.data() + pe + 20);
-    const std::size_t table = pe + COFF_SIZE + optionalSize;
-    constexpr std::size_t SECTION_SIZE = 40;
-    if (table > size || sections > (size - table) / SECTION_SIZE) {
-        return std::nullopt;
-    }
-    std::uint64_t end = table + sections * SECTION_SIZE;
-    for (std::size_t i = 0; i < sections; ++i) {
-        const std::uint8_t* section = data.data() + table + i * SECTION_SIZE;
-        const std::uint64_t rawSize = Read32le(section + 16);
-        const std::uint64_t rawOffset = Read32le(section + 20);
-        if (rawSize != 0) {
-            end = std::max(end, rawOffset + rawSize);
-        }
-    }
-    // An unstripped image carries the COFF symbol and string tables behind its sections.
-    const std::uint64_t symbols = Read32le(data.data() + pe + 12);
-    const std::uint64_t strings = symbols + std::uint64_t{Read32le(data.data() + pe + 16)} * 18;
-    if (symbols != 0 && strings <= size && 4 <= size - strings) {
-        end = std::max(end, strings + Read32le(data.data() + strings));
-    }
-    return end;
-}
-
 std::optional<EngineVersion> PeFileVersion(const Bytes& data) {
-    if (!PeRawEnd(data)) {
+    if (!PeRawEnd(data.data(), data.size())) {
         return std::nullopt;
     }
     std::uint32_t ms = 0;

@@ -33,9 +33,6 @@ std::optional<EngineVersion> ParseVersion(std::string_view text);
 // when it is one without a version.
 std::optional<EngineVersion> PeFileVersion(const Bytes& data);
 
-// Where a PE file's last section ends: its size as linked. Nothing when data is no PE file.
-std::optional<std::uint64_t> PeRawEnd(const Bytes& data);
-
 // Record and script names: what makes one unusable, or empty when it is fine.
 std::string NameProblem(std::string_view name, std::size_t fieldSize);
 

@@ -7,6 +7,7 @@
 
 #include "pack_common.h"
 #include "payload_reader.h"
+#include "pe_image.h"
 #include "pe_version.h"
 #include "segment_stream.h"
 
@@ -227,7 +228,7 @@ int RunVerify(const std::string& path) {
     } else {
         Bytes launcher(facts.trailer.firstRecordOffset);
         const auto end = ReadAt(file.get(), 0, launcher.data(), launcher.size())
-                             ? PeRawEnd(launcher)
+                             ? PeRawEnd(launcher.data(), launcher.size())
                              : std::nullopt;
         if (!end) {
             violation("the bytes before the first record are no PE file");

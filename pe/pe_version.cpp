@@ -5,22 +5,15 @@
 #include <memory>
 #include <vector>
 
+#include "pe_bytes.h"
+#include "pe_image.h"
+
+using pe::Get16;
+using pe::Get32;
+using pe::InBounds;
+
 namespace {
 
-constexpr std::uint16_t DOS_MAGIC = 0x5A4D;  // "MZ"
-constexpr std::size_t DOS_HEADER_SIZE = 64;
-constexpr std::size_t DOS_LFANEW_OFFSET = 0x3C;
-constexpr std::uint32_t PE_SIGNATURE = 0x00004550;  // "PE\0\0"
-constexpr std::size_t COFF_HEADER_SIZE = 20;
-constexpr std::size_t COFF_SECTION_COUNT_OFFSET = 2;
-constexpr std::size_t COFF_OPTIONAL_SIZE_OFFSET = 16;
-constexpr std::uint16_t OPTIONAL_MAGIC_PE32 = 0x10B;
-constexpr std::uint16_t OPTIONAL_MAGIC_PE32_PLUS = 0x20B;
-constexpr std::size_t PE32_DIRECTORY_COUNT_OFFSET = 92;
-constexpr std::size_t PE32_PLUS_DIRECTORY_COUNT_OFFSET = 108;
-constexpr std::size_t DATA_DIRECTORY_SIZE = 8;
-constexpr std::uint32_t RESOURCE_DIRECTORY_INDEX = 2;
-constexpr std::size_t SECTION_HEADER_SIZE = 40;
 constexpr std::size_t SECTION_VIRTUAL_ADDRESS_OFFSET = 12;
 constexpr std::size_t SECTION_RAW_SIZE_OFFSET = 16;
 constexpr std::size_t SECTION_RAW_POINTER_OFFSET = 20;
@@ -45,19 +38,6 @@ constexpr std::size_t FIXED_FILE_VERSION_END = 16;
 
 constexpr long MAX_SIZE_HINT = 256L * 1024 * 1024;
 
-bool InBounds(std::size_t offset, std::size_t length, std::size_t size) {
-    return offset <= size && length <= size - offset;
-}
-
-std::uint16_t Get16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::uint32_t Get32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
 struct Image {
     const std::uint8_t* data;
     std::size_t size;
@@ -68,7 +48,7 @@ struct Image {
 // The file offset of an RVA, from the section whose file-backed bytes hold it.
 bool RvaToOffset(const Image& image, std::uint32_t rva, std::size_t& offset) {
     for (std::size_t i = 0; i < image.sectionCount; ++i) {
-        const std::uint8_t* section = image.data + image.sectionTable + i * SECTION_HEADER_SIZE;
+        const std::uint8_t* section = image.data + image.sectionTable + i * PE_SECTION_HEADER_SIZE;
         const std::uint32_t virtualAddress = Get32(section + SECTION_VIRTUAL_ADDRESS_OFFSET);
         const std::uint32_t rawSize = Get32(section + SECTION_RAW_SIZE_OFFSET);
         const std::uint32_t rawPointer = Get32(section + SECTION_RAW_POINTER_OFFSET);
@@ -153,46 +133,16 @@ bool PickLanguage(const std::vector<ResourceEntry>& entries, std::uint32_t& data
 
 bool FindPeVersionResource(const std::uint8_t* data, std::size_t size, std::size_t& offset,
                            std::size_t& length) {
-    if (data == nullptr || size < DOS_HEADER_SIZE || Get16(data) != DOS_MAGIC) {
+    PeHeaders headers;
+    if (!ReadPeHeaders(data, size, headers)) {
         return false;
     }
-    const std::size_t peOffset = Get32(data + DOS_LFANEW_OFFSET);
-    if (!InBounds(peOffset, 4 + COFF_HEADER_SIZE, size) || Get32(data + peOffset) != PE_SIGNATURE) {
+    const auto resources = ReadPeDirectory(data, headers, PE_DIRECTORY_RESOURCE);
+    if (!resources || resources->address == 0) {
         return false;
     }
-    const std::uint8_t* coff = data + peOffset + 4;
-    const std::uint16_t sectionCount = Get16(coff + COFF_SECTION_COUNT_OFFSET);
-    const std::size_t optionalSize = Get16(coff + COFF_OPTIONAL_SIZE_OFFSET);
-    const std::size_t optionalOffset = peOffset + 4 + COFF_HEADER_SIZE;
-    if (!InBounds(optionalOffset, optionalSize, size) || optionalSize < 2) {
-        return false;
-    }
-    const std::uint8_t* optional = data + optionalOffset;
-    std::size_t countOffset = 0;
-    switch (Get16(optional)) {
-        case OPTIONAL_MAGIC_PE32:
-            countOffset = PE32_DIRECTORY_COUNT_OFFSET;
-            break;
-        case OPTIONAL_MAGIC_PE32_PLUS:
-            countOffset = PE32_PLUS_DIRECTORY_COUNT_OFFSET;
-            break;
-        default:
-            return false;
-    }
-    const std::size_t directoryOffset =
-        countOffset + 4 + RESOURCE_DIRECTORY_INDEX * DATA_DIRECTORY_SIZE;
-    if (!InBounds(directoryOffset, DATA_DIRECTORY_SIZE, optionalSize) ||
-        Get32(optional + countOffset) <= RESOURCE_DIRECTORY_INDEX) {
-        return false;
-    }
-    const std::uint32_t resourceRva = Get32(optional + directoryOffset);
-    if (resourceRva == 0) {
-        return false;
-    }
-    const Image image{data, size, optionalOffset + optionalSize, sectionCount};
-    if (!InBounds(image.sectionTable, std::size_t{sectionCount} * SECTION_HEADER_SIZE, size)) {
-        return false;
-    }
+    const std::uint32_t resourceRva = resources->address;
+    const Image image{data, size, headers.sectionTable, headers.sectionCount};
 
     std::size_t base = 0;
     if (!RvaToOffset(image, resourceRva, base)) {

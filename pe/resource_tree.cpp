@@ -1,0 +1,519 @@
+#include "resource_tree.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "pe_bytes.h"
+#include "pe_image.h"
+
+using pe::Get16;
+using pe::Get32;
+using pe::InBounds;
+using pe::Put16;
+using pe::Put32;
+
+namespace {
+
+constexpr std::size_t OPTIONAL_INITIALIZED_DATA_OFFSET = 8;
+constexpr std::size_t OPTIONAL_SECTION_ALIGNMENT_OFFSET = 32;
+constexpr std::size_t OPTIONAL_FILE_ALIGNMENT_OFFSET = 36;
+constexpr std::size_t OPTIONAL_SIZE_OF_IMAGE_OFFSET = 56;
+constexpr std::size_t OPTIONAL_SIZE_OF_HEADERS_OFFSET = 60;
+constexpr std::size_t COFF_SECTION_COUNT_OFFSET = 2;
+constexpr std::size_t DATA_DIRECTORY_SIZE = 8;
+
+constexpr std::size_t SECTION_VIRTUAL_SIZE_OFFSET = 8;
+constexpr std::size_t SECTION_VIRTUAL_ADDRESS_OFFSET = 12;
+constexpr std::size_t SECTION_RAW_SIZE_OFFSET = 16;
+constexpr std::size_t SECTION_RAW_POINTER_OFFSET = 20;
+constexpr std::size_t SECTION_CHARACTERISTICS_OFFSET = 36;
+// IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ
+constexpr std::uint32_t RESOURCE_SECTION_CHARACTERISTICS = 0x40000040;
+
+constexpr std::size_t DIRECTORY_SIZE = 16;
+constexpr std::size_t DIRECTORY_NAMED_COUNT_OFFSET = 12;
+constexpr std::size_t DIRECTORY_ID_COUNT_OFFSET = 14;
+constexpr std::size_t ENTRY_SIZE = 8;
+constexpr std::size_t DATA_ENTRY_SIZE = 16;
+constexpr std::uint32_t HIGH_BIT = 0x80000000u;
+constexpr int TREE_LEVELS = 3;  // type, name, language
+constexpr std::size_t DATA_ALIGNMENT = 8;
+
+// Far beyond any real program, and small enough that a tree whose directories share children
+// cannot multiply into an exhausted memory.
+constexpr std::size_t MAX_RESOURCES = 65536;
+constexpr std::size_t MAX_RESOURCE_BYTES = std::size_t{256} * 1024 * 1024;
+
+struct Section {
+    std::size_t header = 0;  // offset of its section table entry
+    std::uint32_t virtualSize = 0;
+    std::uint32_t virtualAddress = 0;
+    std::uint32_t rawSize = 0;
+    std::uint32_t rawPointer = 0;
+
+    // The extent the loader maps: VirtualSize, or the raw size when a linker left it zero.
+    std::uint64_t VirtualEnd() const {
+        return std::uint64_t{virtualAddress} + (virtualSize != 0 ? virtualSize : rawSize);
+    }
+};
+
+std::vector<Section> ReadSections(const std::uint8_t* data, const PeHeaders& headers) {
+    std::vector<Section> sections;
+    for (std::size_t i = 0; i < headers.sectionCount; ++i) {
+        const std::size_t at = headers.sectionTable + i * PE_SECTION_HEADER_SIZE;
+        sections.push_back({at, Get32(data + at + SECTION_VIRTUAL_SIZE_OFFSET),
+                            Get32(data + at + SECTION_VIRTUAL_ADDRESS_OFFSET),
+                            Get32(data + at + SECTION_RAW_SIZE_OFFSET),
+                            Get32(data + at + SECTION_RAW_POINTER_OFFSET)});
+    }
+    return sections;
+}
+
+// The file bytes [offset, offset + available) that hold the RVA and what follows it in its
+// section, cut at the end of the file.
+bool MapRva(const std::vector<Section>& sections, std::size_t fileSize, std::uint32_t rva,
+            std::size_t& offset, std::size_t& available) {
+    for (const Section& section : sections) {
+        if (rva < section.virtualAddress || rva - section.virtualAddress >= section.rawSize) {
+            continue;
+        }
+        const std::uint64_t start =
+            std::uint64_t{section.rawPointer} + (rva - section.virtualAddress);
+        const std::uint64_t end =
+            std::min<std::uint64_t>(std::uint64_t{section.rawPointer} + section.rawSize, fileSize);
+        if (start >= end) {
+            return false;
+        }
+        offset = static_cast<std::size_t>(start);
+        available = static_cast<std::size_t>(end - start);
+        return true;
+    }
+    return false;
+}
+
+struct TreeReader {
+    const std::uint8_t* image;
+    std::size_t size;
+    std::vector<Section> sections;
+    const std::uint8_t* tree;  // the root directory
+    std::size_t limit;         // bytes of the tree's section from the root on
+    std::vector<PeResource>* out;
+    std::size_t bytes = 0;
+    std::string problem;
+
+    bool Fail(const std::string& what) {
+        problem = what;
+        return false;
+    }
+
+    bool ReadKey(std::uint32_t field, PeResourceKey& key) {
+        if ((field & HIGH_BIT) == 0) {
+            key = PeResourceKey::Id(field);
+            return true;
+        }
+        const std::size_t at = field & ~HIGH_BIT;
+        if (!InBounds(at, 2, limit)) {
+            return Fail("a resource name lies outside the resource section");
+        }
+        const std::size_t length = Get16(tree + at);
+        if (!InBounds(at + 2, length * 2, limit)) {
+            return Fail("a resource name lies outside the resource section");
+        }
+        key.isName = true;
+        key.id = 0;
+        key.name.clear();
+        for (std::size_t i = 0; i < length; ++i) {
+            key.name.push_back(static_cast<char16_t>(Get16(tree + at + 2 + 2 * i)));
+        }
+        return true;
+    }
+
+    bool ReadData(std::uint32_t at, const PeResourceKey (&path)[TREE_LEVELS]) {
+        if (!InBounds(at, DATA_ENTRY_SIZE, limit)) {
+            return Fail("a resource data entry lies outside the resource section");
+        }
+        const std::uint32_t rva = Get32(tree + at);
+        const std::size_t length = Get32(tree + at + 4);
+        std::size_t offset = 0;
+        std::size_t available = 0;
+        if (length != 0 &&
+            (!MapRva(sections, size, rva, offset, available) || length > available)) {
+            return Fail("the data of a resource lie outside the image's sections");
+        }
+        if (out->size() >= MAX_RESOURCES || length > MAX_RESOURCE_BYTES - bytes) {
+            return Fail("the resource tree holds more resources than any program could");
+        }
+        bytes += length;
+        PeResource resource{path[0], path[1], path[2], Get32(tree + at + 8), {}};
+        resource.data.assign(image + offset, image + offset + length);
+        out->push_back(std::move(resource));
+        return true;
+    }
+
+    // Exactly three levels: subdirectories above the last, data entries on it.
+    bool ReadDirectory(std::size_t at, int level, PeResourceKey (&path)[TREE_LEVELS]) {
+        if (!InBounds(at, DIRECTORY_SIZE, limit)) {
+            return Fail("a resource directory lies outside the resource section");
+        }
+        const std::size_t count = std::size_t{Get16(tree + at + DIRECTORY_NAMED_COUNT_OFFSET)} +
+                                  Get16(tree + at + DIRECTORY_ID_COUNT_OFFSET);
+        if (!InBounds(at + DIRECTORY_SIZE, count * ENTRY_SIZE, limit)) {
+            return Fail("a resource directory's entries lie outside the resource section");
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint8_t* entry = tree + at + DIRECTORY_SIZE + i * ENTRY_SIZE;
+            if (!ReadKey(Get32(entry), path[level])) {
+                return false;
+            }
+            const std::uint32_t target = Get32(entry + 4);
+            const bool subdirectory = (target & HIGH_BIT) != 0;
+            if (subdirectory != (level + 1 < TREE_LEVELS)) {
+                return Fail("the resource tree is not three levels deep");
+            }
+            const bool read = subdirectory ? ReadDirectory(target & ~HIGH_BIT, level + 1, path)
+                                           : ReadData(target, path);
+            if (!read) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+std::uint64_t AlignUp(std::uint64_t value, std::uint64_t alignment) {
+    return (value + alignment - 1) / alignment * alignment;
+}
+
+bool IsPowerOfTwo(std::uint32_t value) {
+    return value != 0 && (value & (value - 1)) == 0;
+}
+
+// Sorted in directory order; of resources with equal keys the last given stays.
+std::vector<const PeResource*> SortedResources(const std::vector<PeResource>& resources) {
+    std::vector<const PeResource*> sorted;
+    for (const PeResource& resource : resources) {
+        sorted.push_back(&resource);
+    }
+    const auto keyLess = [](const PeResource* a, const PeResource* b) {
+        if (!(a->type == b->type)) {
+            return a->type < b->type;
+        }
+        if (!(a->name == b->name)) {
+            return a->name < b->name;
+        }
+        return a->language < b->language;
+    };
+    std::stable_sort(sorted.begin(), sorted.end(), keyLess);
+    std::vector<const PeResource*> unique;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        if (i + 1 < sorted.size() && !keyLess(sorted[i], sorted[i + 1])) {
+            continue;
+        }
+        unique.push_back(sorted[i]);
+    }
+    return unique;
+}
+
+// One directory of the section being written: where it goes and the range of resources under
+// each of its entries.
+struct DirectoryPlan {
+    std::size_t offset = 0;
+    std::vector<std::size_t> starts;  // first resource of each entry
+    std::size_t end = 0;              // one past the last resource
+    std::vector<std::size_t> nameOffsets;
+    std::vector<std::uint32_t> targets;
+};
+
+std::size_t KeyStringSize(const PeResourceKey& key) {
+    return key.isName ? 2 + 2 * key.name.size() : 0;
+}
+
+}  // namespace
+
+bool operator==(const PeResourceKey& a, const PeResourceKey& b) {
+    return a.isName == b.isName && (a.isName ? a.name == b.name : a.id == b.id);
+}
+
+bool operator<(const PeResourceKey& a, const PeResourceKey& b) {
+    if (a.isName != b.isName) {
+        return a.isName;
+    }
+    return a.isName ? a.name < b.name : a.id < b.id;
+}
+
+bool ReadPeResources(const std::uint8_t* image, std::size_t size,
+                     std::vector<PeResource>& resources, std::string& problem) {
+    PeHeaders headers;
+    if (!ReadPeHeaders(image, size, headers)) {
+        problem = "not a PE image";
+        return false;
+    }
+    std::vector<PeResource> found;
+    const auto directory = ReadPeDirectory(image, headers, PE_DIRECTORY_RESOURCE);
+    if (!directory || directory->address == 0) {
+        resources = std::move(found);
+        return true;
+    }
+    TreeReader reader{image, size, ReadSections(image, headers), nullptr, 0, &found, 0, {}};
+    std::size_t root = 0;
+    if (!MapRva(reader.sections, size, directory->address, root, reader.limit)) {
+        problem = "the resource directory lies outside the image's sections";
+        return false;
+    }
+    reader.tree = image + root;
+    PeResourceKey path[TREE_LEVELS];
+    if (!reader.ReadDirectory(0, 0, path)) {
+        problem = reader.problem;
+        return false;
+    }
+    resources = std::move(found);
+    return true;
+}
+
+std::vector<std::uint8_t> BuildResourceSection(const std::vector<PeResource>& resources,
+                                               std::uint32_t sectionRva) {
+    const std::vector<const PeResource*> sorted = SortedResources(resources);
+    const std::size_t count = sorted.size();
+
+    // Plan the directories breadth first: the root, one per type, one per type and name.
+    DirectoryPlan root;
+    std::vector<DirectoryPlan> types;
+    std::vector<DirectoryPlan> names;
+    root.end = count;
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool newType = i == 0 || !(sorted[i]->type == sorted[i - 1]->type);
+        if (newType) {
+            root.starts.push_back(i);
+            if (!types.empty()) {
+                types.back().end = i;
+            }
+            types.push_back({});
+        }
+        if (newType || !(sorted[i]->name == sorted[i - 1]->name)) {
+            types.back().starts.push_back(i);
+            if (!names.empty()) {
+                names.back().end = i;
+            }
+            names.push_back({});
+        }
+        names.back().starts.push_back(i);
+    }
+    if (!types.empty()) {
+        types.back().end = count;
+        names.back().end = count;
+    }
+
+    std::size_t offset = 0;
+    const auto placeDirectory = [&](DirectoryPlan& plan) {
+        plan.offset = offset;
+        offset += DIRECTORY_SIZE + plan.starts.size() * ENTRY_SIZE;
+    };
+    placeDirectory(root);
+    for (DirectoryPlan& plan : types) {
+        placeDirectory(plan);
+    }
+    for (DirectoryPlan& plan : names) {
+        placeDirectory(plan);
+    }
+    const std::size_t dataEntries = offset;
+    offset += count * DATA_ENTRY_SIZE;
+
+    // Each directory's entries point at the next level: types at type directories, and so on.
+    const auto placeEntries = [&](DirectoryPlan& plan, PeResourceKey PeResource::*key,
+                                  const std::vector<DirectoryPlan>* children,
+                                  std::size_t& nextChild) {
+        for (const std::size_t start : plan.starts) {
+            const PeResourceKey& entryKey = (*sorted[start]).*key;
+            plan.nameOffsets.push_back(offset);
+            offset += KeyStringSize(entryKey);
+            plan.targets.push_back(
+                children != nullptr
+                    ? static_cast<std::uint32_t>((*children)[nextChild++].offset) | HIGH_BIT
+                    : static_cast<std::uint32_t>(dataEntries + start * DATA_ENTRY_SIZE));
+        }
+    };
+    std::size_t nextType = 0;
+    std::size_t nextName = 0;
+    std::size_t unused = 0;
+    placeEntries(root, &PeResource::type, &types, nextType);
+    for (DirectoryPlan& plan : types) {
+        placeEntries(plan, &PeResource::name, &names, nextName);
+    }
+    for (DirectoryPlan& plan : names) {
+        placeEntries(plan, &PeResource::language, nullptr, unused);
+    }
+    std::vector<std::size_t> dataOffsets;
+    for (const PeResource* resource : sorted) {
+        offset = static_cast<std::size_t>(AlignUp(offset, DATA_ALIGNMENT));
+        dataOffsets.push_back(offset);
+        offset += resource->data.size();
+    }
+
+    std::vector<std::uint8_t> section(static_cast<std::size_t>(AlignUp(offset, DATA_ALIGNMENT)));
+    std::uint8_t* out = section.data();
+    const auto writeDirectory = [&](const DirectoryPlan& plan, PeResourceKey PeResource::*key) {
+        std::uint16_t named = 0;
+        for (std::size_t e = 0; e < plan.starts.size(); ++e) {
+            const PeResourceKey& entryKey = (*sorted[plan.starts[e]]).*key;
+            std::uint8_t* entry = out + plan.offset + DIRECTORY_SIZE + e * ENTRY_SIZE;
+            if (entryKey.isName) {
+                ++named;
+                Put32(entry, static_cast<std::uint32_t>(plan.nameOffsets[e]) | HIGH_BIT);
+                Put16(out + plan.nameOffsets[e], static_cast<std::uint16_t>(entryKey.name.size()));
+                for (std::size_t c = 0; c < entryKey.name.size(); ++c) {
+                    Put16(out + plan.nameOffsets[e] + 2 + 2 * c,
+                          static_cast<std::uint16_t>(entryKey.name[c]));
+                }
+            } else {
+                Put32(entry, entryKey.id);
+            }
+            Put32(entry + 4, plan.targets[e]);
+        }
+        Put16(out + plan.offset + DIRECTORY_NAMED_COUNT_OFFSET, named);
+        Put16(out + plan.offset + DIRECTORY_ID_COUNT_OFFSET,
+              static_cast<std::uint16_t>(plan.starts.size() - named));
+    };
+    writeDirectory(root, &PeResource::type);
+    for (const DirectoryPlan& plan : types) {
+        writeDirectory(plan, &PeResource::name);
+    }
+    for (const DirectoryPlan& plan : names) {
+        writeDirectory(plan, &PeResource::language);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint8_t* entry = out + dataEntries + i * DATA_ENTRY_SIZE;
+        Put32(entry, sectionRva + static_cast<std::uint32_t>(dataOffsets[i]));
+        Put32(entry + 4, static_cast<std::uint32_t>(sorted[i]->data.size()));
+        Put32(entry + 8, sorted[i]->codePage);
+        std::copy(sorted[i]->data.begin(), sorted[i]->data.end(), out + dataOffsets[i]);
+    }
+    return section;
+}
+
+bool ReplacePeResources(std::vector<std::uint8_t>& original,
+                        const std::vector<PeResource>& resources, std::string& problem) {
+    std::vector<std::uint8_t> image = original;
+    PeHeaders headers;
+    if (!ReadPeHeaders(image.data(), image.size(), headers)) {
+        problem = "not a PE image";
+        return false;
+    }
+    if (const auto table = ReadPeDirectory(image.data(), headers, PE_DIRECTORY_SECURITY);
+        table && (table->address != 0 || table->size != 0)) {
+        problem = "the image is signed; its signature must come off before its resources change";
+        return false;
+    }
+    if (headers.directoryCount <= PE_DIRECTORY_RESOURCE) {
+        problem = "the image's optional header has no resource directory entry";
+        return false;
+    }
+    std::uint8_t* optional = image.data() + headers.optionalHeader;
+    const std::uint32_t sectionAlignment = Get32(optional + OPTIONAL_SECTION_ALIGNMENT_OFFSET);
+    const std::uint32_t fileAlignment = Get32(optional + OPTIONAL_FILE_ALIGNMENT_OFFSET);
+    if (!IsPowerOfTwo(sectionAlignment) || !IsPowerOfTwo(fileAlignment)) {
+        problem = "the image's section or file alignment is not a power of two";
+        return false;
+    }
+    const std::vector<Section> sections = ReadSections(image.data(), headers);
+    const PeDirectory directory = *ReadPeDirectory(image.data(), headers, PE_DIRECTORY_RESOURCE);
+
+    // Rewritten in place only when nothing follows the section in memory or in the file, and
+    // no other directory points into it.
+    std::optional<std::size_t> reuse;
+    if (directory.address != 0 && !sections.empty()) {
+        const Section& last = sections.back();
+        bool alone = last.virtualAddress == directory.address && last.rawSize != 0 &&
+                     std::uint64_t{last.rawPointer} + last.rawSize == image.size();
+        for (const Section& other : sections) {
+            alone =
+                alone && (&other == &last ||
+                          (other.VirtualEnd() <= last.virtualAddress &&
+                           (other.rawSize == 0 ||
+                            std::uint64_t{other.rawPointer} + other.rawSize <= last.rawPointer)));
+        }
+        for (std::uint32_t i = 0; i < headers.directoryCount && alone; ++i) {
+            const auto entry = ReadPeDirectory(image.data(), headers, i);
+            alone = i == PE_DIRECTORY_RESOURCE || i == PE_DIRECTORY_SECURITY ||
+                    entry->address < last.virtualAddress || entry->address >= last.VirtualEnd();
+        }
+        if (alone) {
+            reuse = sections.size() - 1;
+        }
+    }
+
+    std::uint64_t virtualAddress = 0;
+    std::uint64_t rawPointer = 0;
+    std::uint32_t oldRawSize = 0;
+    std::size_t sectionHeader = 0;
+    if (reuse) {
+        const Section& section = sections[*reuse];
+        virtualAddress = section.virtualAddress;
+        rawPointer = section.rawPointer;
+        oldRawSize = section.rawSize;
+        sectionHeader = section.header;
+    } else {
+        sectionHeader = headers.sectionTable + sections.size() * PE_SECTION_HEADER_SIZE;
+        std::uint64_t firstRaw = Get32(optional + OPTIONAL_SIZE_OF_HEADERS_OFFSET);
+        std::uint64_t virtualEnd = Get32(optional + OPTIONAL_SIZE_OF_IMAGE_OFFSET);
+        for (const Section& section : sections) {
+            if (section.rawSize != 0) {
+                firstRaw = std::min<std::uint64_t>(firstRaw, section.rawPointer);
+            }
+            virtualEnd = std::max(virtualEnd, section.VirtualEnd());
+        }
+        // The new header takes bytes the headers leave free; anything there must be unused.
+        bool room = sectionHeader + PE_SECTION_HEADER_SIZE <= firstRaw &&
+                    InBounds(sectionHeader, PE_SECTION_HEADER_SIZE, image.size()) &&
+                    headers.sectionCount < 0xFFFF;
+        for (std::size_t i = 0; room && i < PE_SECTION_HEADER_SIZE; ++i) {
+            room = image[sectionHeader + i] == 0;
+        }
+        if (!room) {
+            problem = "the image's headers have no room for one more section header";
+            return false;
+        }
+        virtualAddress = AlignUp(virtualEnd, sectionAlignment);
+        rawPointer = AlignUp(image.size(), fileAlignment);
+    }
+    if (virtualAddress > 0x7FFFFFFF) {
+        problem = "the image is too large for one more section";
+        return false;
+    }
+
+    const std::vector<std::uint8_t> content =
+        BuildResourceSection(resources, static_cast<std::uint32_t>(virtualAddress));
+    const std::uint64_t rawSize = AlignUp(content.size(), fileAlignment);
+    const std::uint64_t imageEnd = AlignUp(virtualAddress + content.size(), sectionAlignment);
+    if (imageEnd > 0x7FFFFFFF || rawPointer + rawSize > 0x7FFFFFFF) {
+        problem = "the resources are too large for an image";
+        return false;
+    }
+    image.resize(static_cast<std::size_t>(rawPointer), 0);
+    image.insert(image.end(), content.begin(), content.end());
+    image.resize(static_cast<std::size_t>(rawPointer + rawSize), 0);
+    optional = image.data() + headers.optionalHeader;
+
+    std::uint8_t* header = image.data() + sectionHeader;
+    if (!reuse) {
+        static constexpr char NAME[8] = {'.', 'r', 's', 'r', 'c', 0, 0, 0};
+        std::copy(NAME, NAME + sizeof NAME, header);
+        Put32(header + SECTION_CHARACTERISTICS_OFFSET, RESOURCE_SECTION_CHARACTERISTICS);
+        Put16(image.data() + headers.coffHeader + COFF_SECTION_COUNT_OFFSET,
+              static_cast<std::uint16_t>(headers.sectionCount + 1));
+    }
+    Put32(header + SECTION_VIRTUAL_SIZE_OFFSET, static_cast<std::uint32_t>(content.size()));
+    Put32(header + SECTION_VIRTUAL_ADDRESS_OFFSET, static_cast<std::uint32_t>(virtualAddress));
+    Put32(header + SECTION_RAW_SIZE_OFFSET, static_cast<std::uint32_t>(rawSize));
+    Put32(header + SECTION_RAW_POINTER_OFFSET, static_cast<std::uint32_t>(rawPointer));
+
+    Put32(optional + OPTIONAL_SIZE_OF_IMAGE_OFFSET, static_cast<std::uint32_t>(imageEnd));
+    Put32(optional + OPTIONAL_INITIALIZED_DATA_OFFSET,
+          Get32(optional + OPTIONAL_INITIALIZED_DATA_OFFSET) - oldRawSize +
+              static_cast<std::uint32_t>(rawSize));
+    std::uint8_t* entry =
+        image.data() + headers.directories + PE_DIRECTORY_RESOURCE * DATA_DIRECTORY_SIZE;
+    Put32(entry, static_cast<std::uint32_t>(virtualAddress));
+    Put32(entry + 4, static_cast<std::uint32_t>(content.size()));
+    original = std::move(image);
+    return true;
+}

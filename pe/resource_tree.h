@@ -1,0 +1,59 @@
+// The resource tree of a PE image (PE format, "The .rsrc Section"): read into a flat list of
+// resources, written back as a new resource section, and the image rebuilt around it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+inline constexpr std::uint32_t RT_ICON_TYPE = 3;
+inline constexpr std::uint32_t RT_STRING_TYPE = 6;
+inline constexpr std::uint32_t RT_GROUP_ICON_TYPE = 14;
+inline constexpr std::uint32_t RT_VERSION_TYPE = 16;
+inline constexpr std::uint32_t RT_MANIFEST_TYPE = 24;
+inline constexpr std::uint16_t LANGUAGE_ENGLISH_US = 0x0409;
+
+// A directory entry's key: a numeric id, or a UTF-16 name when isName is set.
+struct PeResourceKey {
+    bool isName = false;
+    std::uint32_t id = 0;
+    std::u16string name;
+
+    static PeResourceKey Id(std::uint32_t value) { return {false, value, {}}; }
+    bool IsId(std::uint32_t value) const { return !isName && id == value; }
+};
+
+bool operator==(const PeResourceKey& a, const PeResourceKey& b);
+// The order of a resource directory: names first, by code unit, then ids ascending.
+bool operator<(const PeResourceKey& a, const PeResourceKey& b);
+
+struct PeResource {
+    PeResourceKey type;
+    PeResourceKey name;
+    PeResourceKey language;
+    std::uint32_t codePage = 0;
+    std::vector<std::uint8_t> data;
+};
+
+// Reads every resource of the image in directory order. An image without a resource directory
+// has none. False with a one-line problem when the tree or a resource lies outside the image,
+// is deeper or shallower than three levels, or holds an impossible number of resources.
+bool ReadPeResources(const std::uint8_t* image, std::size_t size,
+                     std::vector<PeResource>& resources, std::string& problem);
+
+// The bytes of a resource section holding resources, for a section at virtual address
+// sectionRva: directories, data entries, names, then the data, each 8-byte aligned. Resources
+// with equal type, name and language: the last one wins.
+std::vector<std::uint8_t> BuildResourceSection(const std::vector<PeResource>& resources,
+                                               std::uint32_t sectionRva);
+
+// Gives the image a resource section holding exactly these resources. A resource section that is
+// the image's last, both in memory and in the file, with nothing behind it, is rewritten in
+// place; otherwise a new ".rsrc" section is added last and the old bytes stay where they are,
+// unreferenced. SizeOfImage, SizeOfInitializedData, the section table and the resource
+// directory follow; the checksum is left for the caller, who appends more. False with a
+// problem, and the image unchanged, when it is no PE image, is signed, or has no room in its
+// headers for one more section header.
+bool ReplacePeResources(std::vector<std::uint8_t>& image, const std::vector<PeResource>& resources,
+                        std::string& problem);

@@ -10,10 +10,12 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "file_status.h"
 #include "path.h"
 #include "payload_format.h"
+#include "pe_image.h"
 #include "segment_stream.h"
 
 namespace {
@@ -23,6 +25,10 @@ using FilePtr = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
 // File positions are signed 32-bit values; anything from 2^31 on is out of reach.
 constexpr std::uint32_t POSITION_LIMIT = 0x80000000u;
 constexpr unsigned COPY_BUFFER_SIZE = 4096;
+// Enough for the PE headers of any image we pack; headers beyond it are not looked for.
+constexpr std::size_t PE_HEAD_SIZE = 4096;
+// A signature pads the file to a multiple of 8 in front of its certificate table.
+constexpr std::size_t MAX_SIGNATURE_PADDING = 7;
 // The runtime's default stream buffer is one 4 KiB block here, so every copy block cost a system
 // call of its own; with 64 KiB the files take a sixteenth of the calls (docs/performance.md).
 constexpr std::size_t STREAM_BUFFER_SIZE = 64 * 1024;
@@ -38,10 +44,15 @@ StreamBuffer UseStreamBuffer(std::FILE* file) {
     return buffer;
 }
 
-// Opens the container and reads its trailer and header block from the end. Null when the
+bool MagicMatches(const PayloadTrailer& trailer, const char* magic) {
+    return magic != nullptr && std::strncmp(reinterpret_cast<const char*>(trailer.magic.data()),
+                                            magic, PAYLOAD_MAGIC_LENGTH) == 0;
+}
+
+// Opens the container and reads its trailer and header block from the payload's end. Null when the
 // file cannot be opened or is too short to hold them, or a read falls short. With streamBuffer
 // the file reads through a larger buffer, which the caller keeps until the file is closed.
-FilePtr OpenContainer(const char* containerPath, void* header, int headerSize,
+FilePtr OpenContainer(const char* containerPath, const char* magic, void* header, int headerSize,
                       PayloadTrailer& trailer, StreamBuffer* streamBuffer = nullptr) {
     FilePtr file(nullptr, &std::fclose);
     if (containerPath == nullptr || headerSize < 0 || (headerSize > 0 && header == nullptr)) {
@@ -51,15 +62,10 @@ FilePtr OpenContainer(const char* containerPath, void* header, int headerSize,
     if (file && streamBuffer != nullptr) {
         *streamBuffer = UseStreamBuffer(file.get());
     }
-    if (file && !ReadPayloadEnd(file.get(), header, headerSize, trailer)) {
+    if (file && !ReadPayloadEnd(file.get(), magic, header, headerSize, trailer)) {
         file.reset();
     }
     return file;
-}
-
-bool MagicMatches(const PayloadTrailer& trailer, const char* magic) {
-    return magic != nullptr && std::strncmp(reinterpret_cast<const char*>(trailer.magic.data()),
-                                            magic, PAYLOAD_MAGIC_LENGTH) == 0;
 }
 
 // Leaves the file at the found record's segment.
@@ -135,9 +141,54 @@ bool WriteRecord(std::FILE* container, const RecordHeader& record, const std::st
     return false;
 }
 
+// A signature appends its certificate table behind the payload, after padding the file with
+// zeros to a multiple of 8. The table's place comes from the PE headers at the file's start.
+bool FindSignedPayloadEnd(std::FILE* file, std::uint64_t fileSize, const char* magic, void* header,
+                          std::size_t headerLength, PayloadTrailer& trailer, PayloadEnd& found) {
+    std::uint8_t head[PE_HEAD_SIZE];
+    if (std::fseek(file, 0, SEEK_SET) != 0) {
+        return false;
+    }
+    const std::size_t headSize = std::fread(head, 1, sizeof head, file);
+    const auto table = FindCertificateTable(head, headSize, fileSize);
+    if (!table || std::uint64_t{table->address} + table->size != fileSize) {
+        return false;
+    }
+    const std::size_t endSize = PAYLOAD_TRAILER_SIZE + headerLength;
+    const std::size_t windowStart = table->address > MAX_SIGNATURE_PADDING + endSize
+                                        ? table->address - MAX_SIGNATURE_PADDING - endSize
+                                        : 0;
+    std::vector<std::uint8_t> window(table->address - windowStart);
+    if (window.size() < endSize ||
+        std::fseek(file, static_cast<long>(windowStart), SEEK_SET) != 0 ||
+        std::fread(window.data(), 1, window.size(), file) != window.size()) {
+        return false;
+    }
+    for (std::size_t padding = 0;
+         padding <= MAX_SIGNATURE_PADDING && endSize <= window.size() - padding; ++padding) {
+        const std::size_t end = window.size() - padding;
+        // Every byte between this end and the table is padding, so one that is not zero ends
+        // the search for this and every longer padding.
+        if (padding != 0 && window[end] != 0) {
+            break;
+        }
+        const PayloadTrailer candidate = DecodeTrailer(window.data() + end - endSize);
+        if (MagicMatches(candidate, magic)) {
+            trailer = candidate;
+            if (headerLength != 0) {
+                std::memcpy(header, window.data() + end - headerLength, headerLength);
+            }
+            found = PayloadEnd{static_cast<std::uint32_t>(windowStart + end), table->size};
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
-bool ReadPayloadEnd(std::FILE* file, void* header, int headerSize, PayloadTrailer& trailer) {
+bool ReadPayloadEnd(std::FILE* file, const char* magic, void* header, int headerSize,
+                    PayloadTrailer& trailer, PayloadEnd* where) {
     if (headerSize < 0 || (headerSize > 0 && header == nullptr)) {
         return false;
     }
@@ -147,8 +198,11 @@ bool ReadPayloadEnd(std::FILE* file, void* header, int headerSize, PayloadTraile
     }
     const long endSize = static_cast<long>(PAYLOAD_TRAILER_SIZE + headerLength);
     // A shorter file would have its start read as the trailer.
-    if (std::fseek(file, 0, SEEK_END) != 0 || std::ftell(file) < endSize ||
-        std::fseek(file, -endSize, SEEK_END) != 0) {
+    if (std::fseek(file, 0, SEEK_END) != 0) {
+        return false;
+    }
+    const long fileSize = std::ftell(file);
+    if (fileSize < endSize || std::fseek(file, -endSize, SEEK_END) != 0) {
         return false;
     }
     std::uint8_t bytes[PAYLOAD_TRAILER_SIZE] = {};
@@ -156,7 +210,18 @@ bool ReadPayloadEnd(std::FILE* file, void* header, int headerSize, PayloadTraile
         std::fread(bytes, 1, PAYLOAD_TRAILER_SIZE, file) == PAYLOAD_TRAILER_SIZE &&
         (headerLength == 0 || std::fread(header, 1, headerLength, file) == headerLength);
     trailer = DecodeTrailer(bytes);
-    return complete;
+    if (!complete) {
+        return false;
+    }
+    PayloadEnd found{static_cast<std::uint32_t>(fileSize), 0};
+    if (!MagicMatches(trailer, magic)) {
+        static_cast<void>(FindSignedPayloadEnd(file, static_cast<std::uint64_t>(fileSize), magic,
+                                               header, headerLength, trailer, found));
+    }
+    if (where != nullptr) {
+        *where = found;
+    }
+    return true;
 }
 
 RecordWalkEnd WalkRecords(std::FILE* file, const PayloadTrailer& trailer,
@@ -193,7 +258,7 @@ RecordWalkEnd WalkRecords(std::FILE* file, const PayloadTrailer& trailer,
 
 int CheckPayload(const char* containerPath, const char* magic, void* header, int headerSize) {
     PayloadTrailer trailer;
-    const FilePtr file = OpenContainer(containerPath, header, headerSize, trailer);
+    const FilePtr file = OpenContainer(containerPath, magic, header, headerSize, trailer);
     return file && MagicMatches(trailer, magic) ? 1 : 0;
 }
 
@@ -202,7 +267,7 @@ int ExtractRecord(const char* containerPath, const char* recordName, const char*
     PayloadTrailer trailer;
     StreamBuffer containerBuffer;
     const FilePtr file =
-        OpenContainer(containerPath, header, headerSize, trailer, &containerBuffer);
+        OpenContainer(containerPath, magic, header, headerSize, trailer, &containerBuffer);
     if (!file || !MagicMatches(trailer, magic) || recordName == nullptr || destination == nullptr) {
         return 0;
     }

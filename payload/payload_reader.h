@@ -22,9 +22,20 @@ int ExtractRecord(const char* containerPath, const char* recordName, const char*
 
 // The same rules for tools that look inside a package.
 
-// Reads the trailer and the header block from the end of an open file. False when the file is
-// too short to hold them or a read falls short.
-bool ReadPayloadEnd(std::FILE* file, void* header, int headerSize, PayloadTrailer& trailer);
+// Where a payload ends: the end of the file, or in a signed program the start of the signature's
+// certificate table, less its zero padding.
+struct PayloadEnd {
+    std::uint32_t end = 0;              // just past the header block
+    std::uint32_t certificateSize = 0;  // the table behind it; 0 for an unsigned file
+};
+
+// Reads the trailer and the header block in front of the payload's end. That is the end of the
+// file, unless the trailer there lacks magic and the file is a PE image whose certificate table
+// ends the file: then the first end, from the table's start down to 7 zero bytes before it, whose
+// trailer carries magic. Without one, trailer and header come from the end of the file. False
+// when the file is too short to hold them or a read falls short. where may be null.
+bool ReadPayloadEnd(std::FILE* file, const char* magic, void* header, int headerSize,
+                    PayloadTrailer& trailer, PayloadEnd* where = nullptr);
 
 enum class RecordWalkEnd { Found, CountReached, NotARecord, BadOffset, BadSkip };
 

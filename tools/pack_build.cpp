@@ -7,6 +7,7 @@
 #include "file_status.h"
 #include "pack_common.h"
 #include "path.h"
+#include "pe_image.h"
 #include "payload_writer.h"
 
 namespace ivpack {
@@ -95,10 +96,15 @@ int RunBuild(const BuildOptions& options) {
         return EXIT_BAD_INPUT;
     }
 
-    const auto launcher = ReadWholeFile(options.launcher);
+    auto launcher = ReadWholeFile(options.launcher);
     if (!launcher) {
         Refuse(options.launcher, "cannot read the launcher");
         return EXIT_BAD_INPUT;
+    }
+    // The first-record offset is the launcher's size after this.
+    if (bool removed = false; RemoveCertificateTable(*launcher, removed) && removed) {
+        Warn(options.launcher,
+             "signature removed: it would not cover the payload; sign the packaged program");
     }
     std::vector<PayloadRecord> records;
     for (const Input& input : inputs) {
@@ -138,11 +144,13 @@ int RunBuild(const BuildOptions& options) {
         Warn(options.output, "engine version 0.0.0.0: the embedded engine will never be installed");
     }
 
-    const auto package = BuildPackage(*launcher, header, records, {options.level, 0});
+    auto package = BuildPackage(*launcher, header, records, {options.level, 0});
     if (!package) {
         Refuse(options.output, "too large: the package would reach 2 GiB");
         return EXIT_BAD_INPUT;
     }
+    // Signing tools and some scanners check it; a launcher that is no PE image has none.
+    static_cast<void>(WritePeChecksum(*package));
     std::string problem;
     if (!WriteFileAtomically(options.output, *package, problem)) {
         Refuse(options.output, problem);

@@ -28,7 +28,7 @@ struct RecordFacts {
 };
 
 struct PackageFacts {
-    std::uint64_t fileSize = 0;
+    PayloadEnd payloadEnd;
     PayloadTrailer trailer;
     PayloadHeader header;
     std::vector<RecordFacts> records;
@@ -49,16 +49,14 @@ FilePtr OpenPackage(const std::string& path, PackageFacts& facts) {
         return file;
     }
     std::uint8_t headerBytes[PAYLOAD_HEADER_SIZE] = {};
-    if (!ReadPayloadEnd(file.get(), headerBytes, static_cast<int>(PAYLOAD_HEADER_SIZE),
-                        facts.trailer) ||
+    if (!ReadPayloadEnd(file.get(), PAYLOAD_MAGIC, headerBytes,
+                        static_cast<int>(PAYLOAD_HEADER_SIZE), facts.trailer, &facts.payloadEnd) ||
         std::memcmp(facts.trailer.magic.data(), PAYLOAD_MAGIC, PAYLOAD_MAGIC_LENGTH) != 0) {
         Refuse(path, "not a packaged program (no ILVARC trailer)");
         file.reset();
         return file;
     }
     facts.header = DecodeHeader(headerBytes);
-    std::fseek(file.get(), 0, SEEK_END);
-    facts.fileSize = static_cast<std::uint64_t>(std::ftell(file.get()));
 
     facts.walkEnd = WalkRecords(file.get(), facts.trailer, [&](const WalkedRecord& walked) {
         RecordFacts record;
@@ -125,6 +123,15 @@ std::string JsonString(std::string_view text) {
     return out + "\"";
 }
 
+// What verify says of a signature: the payload itself is checked the same either way.
+std::string SignedText(const PayloadEnd& payloadEnd) {
+    if (payloadEnd.certificateSize == 0) {
+        return {};
+    }
+    return ", signed (certificate table of " + std::to_string(payloadEnd.certificateSize) +
+           " bytes)";
+}
+
 std::string ScriptNameText(const PayloadHeader& header) {
     std::string_view name;
     return FieldText(header.scriptName.data(), header.scriptName.size(), name) ? std::string(name)
@@ -173,8 +180,10 @@ int RunList(const std::string& path, bool json) {
     if (json) {
         std::printf(
             "{\"engineVersion\": \"%s\", \"scriptName\": %s, \"recordCount\": %d, "
-            "\"records\": [",
-            version.c_str(), JsonString(scriptName).c_str(), facts.trailer.recordCount);
+            "\"signed\": %s, \"certificateTableSize\": %u, \"records\": [",
+            version.c_str(), JsonString(scriptName).c_str(), facts.trailer.recordCount,
+            facts.payloadEnd.certificateSize != 0 ? "true" : "false",
+            facts.payloadEnd.certificateSize);
         for (std::size_t i = 0; i < facts.records.size(); ++i) {
             const RecordFacts& r = facts.records[i];
             std::printf(
@@ -188,6 +197,9 @@ int RunList(const std::string& path, bool json) {
     }
     std::printf("engine version: %s\nscript file name: %s\nrecords: %d\n", version.c_str(),
                 scriptName.c_str(), facts.trailer.recordCount);
+    if (facts.payloadEnd.certificateSize != 0) {
+        std::printf("signed: certificate table of %u bytes\n", facts.payloadEnd.certificateSize);
+    }
     std::printf("%5s  %-31s %10s %10s %10s %10s  %s\n", "index", "name", "offset", "time", "stored",
                 "size", "crc32");
     for (std::size_t i = 0; i < facts.records.size(); ++i) {
@@ -209,7 +221,7 @@ int RunVerify(const std::string& path) {
         std::printf("%s: %s\n", path.c_str(), what.c_str());
         ++violations;
     };
-    const std::uint64_t trailerAt = facts.fileSize - PAYLOAD_END_SIZE;
+    const std::uint64_t trailerAt = facts.payloadEnd.end - PAYLOAD_END_SIZE;
     if (facts.trailer.recordCount <= 0) {
         violation("record count " + std::to_string(facts.trailer.recordCount) + " finds no record");
     }
@@ -279,7 +291,8 @@ int RunVerify(const std::string& path) {
         }
     }
     if (violations == 0) {
-        std::printf("%s: OK, %zu records\n", path.c_str(), facts.records.size());
+        std::printf("%s: OK, %zu records%s\n", path.c_str(), facts.records.size(),
+                    SignedText(facts.payloadEnd).c_str());
         return EXIT_OK;
     }
     return EXIT_BAD_INPUT;

@@ -132,3 +132,103 @@ std::uint32_t Crc32(const Bytes& content) {
 }
 
 }  // namespace testing_support
+
+namespace testing_support {
+namespace {
+
+void Append32Be(Bytes& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+}
+
+void AppendLe(Bytes& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    }
+}
+
+std::uint8_t Channel(unsigned x, unsigned y, unsigned channel, std::uint32_t seed) {
+    return static_cast<std::uint8_t>((x * 7 + y * 13 + channel * 61 + seed * 31) & 0xFF);
+}
+
+}  // namespace
+
+Bytes MakePng(unsigned size, std::uint32_t seed) {
+    Bytes rows;
+    for (unsigned y = 0; y < size; ++y) {
+        rows.push_back(0);  // filter: none
+        for (unsigned x = 0; x < size; ++x) {
+            for (unsigned c = 0; c < 4; ++c) {
+                rows.push_back(c == 3 ? 0xFF : Channel(x, y, c, seed));
+            }
+        }
+    }
+    uLongf packedSize = compressBound(static_cast<uLong>(rows.size()));
+    Bytes packed(packedSize);
+    compress2(packed.data(), &packedSize, rows.data(), static_cast<uLong>(rows.size()), 9);
+    packed.resize(packedSize);
+
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    const auto chunk = [&](const char* type, const Bytes& data) {
+        Append32Be(png, static_cast<std::uint32_t>(data.size()));
+        Bytes typed(type, type + 4);
+        typed.insert(typed.end(), data.begin(), data.end());
+        png.insert(png.end(), typed.begin(), typed.end());
+        Append32Be(png, Crc32(typed));
+    };
+    Bytes header;
+    Append32Be(header, size);
+    Append32Be(header, size);
+    header.insert(header.end(), {8, 6, 0, 0, 0});  // 8 bits per channel, RGBA
+    chunk("IHDR", header);
+    chunk("IDAT", packed);
+    chunk("IEND", {});
+    return png;
+}
+
+Bytes MakeIconFile(const std::vector<unsigned>& sizes, std::uint32_t seed) {
+    std::vector<Bytes> images;
+    for (const unsigned size : sizes) {
+        if (size >= 256) {
+            images.push_back(MakePng(size, seed));
+            continue;
+        }
+        Bytes dib;
+        AppendLe(dib, 40, 4);
+        AppendLe(dib, size, 4);
+        AppendLe(dib, size * 2, 4);  // colour rows and mask rows
+        AppendLe(dib, 1, 2);
+        AppendLe(dib, 32, 2);
+        dib.resize(40, 0);
+        for (unsigned y = 0; y < size; ++y) {
+            for (unsigned x = 0; x < size; ++x) {
+                dib.insert(dib.end(), {Channel(x, y, 2, seed), Channel(x, y, 1, seed),
+                                       Channel(x, y, 0, seed), 0xFF});
+            }
+        }
+        dib.resize(dib.size() + ((size + 31) / 32) * 4 * size, 0);
+        images.push_back(dib);
+    }
+    Bytes ico;
+    AppendLe(ico, 0, 2);
+    AppendLe(ico, 1, 2);
+    AppendLe(ico, static_cast<std::uint32_t>(sizes.size()), 2);
+    std::uint32_t offset = static_cast<std::uint32_t>(6 + 16 * sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        ico.push_back(static_cast<std::uint8_t>(sizes[i] >= 256 ? 0 : sizes[i]));
+        ico.push_back(static_cast<std::uint8_t>(sizes[i] >= 256 ? 0 : sizes[i]));
+        ico.insert(ico.end(), {0, 0});
+        AppendLe(ico, 1, 2);
+        AppendLe(ico, 32, 2);
+        AppendLe(ico, static_cast<std::uint32_t>(images[i].size()), 4);
+        AppendLe(ico, offset, 4);
+        offset += static_cast<std::uint32_t>(images[i].size());
+    }
+    for (const Bytes& image : images) {
+        ico.insert(ico.end(), image.begin(), image.end());
+    }
+    return ico;
+}
+
+}  // namespace testing_support

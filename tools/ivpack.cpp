@@ -25,6 +25,16 @@ int main(int argc, char** argv) {
                              "A.B.C.D instead of the engine's own file version");
     buildCommand->add_option("--add", build.additions, "A further record, FILE or FILE=NAME");
     buildCommand->add_option("--level", build.level, "Deflate level 0-9 (default 9)");
+    buildCommand->add_option("--icon", build.icon, "The program's icon, an .ico file");
+    buildCommand->add_option("--file-version", build.fileVersion,
+                             "A.B.C.D for the version information (default: the product version)");
+    buildCommand->add_option("--product-version", build.productVersion,
+                             "A.B.C.D for the version information (default: the file version)");
+    buildCommand->add_option("--version-string", build.versionStrings,
+                             "KEY=VALUE of the version information, e.g. CompanyName=...");
+    buildCommand->add_option("--execution-level", build.executionLevel,
+                             "asInvoker, highestAvailable or requireAdministrator: a manifest");
+    buildCommand->add_option("--manifest", build.manifest, "A whole application manifest file");
 
     std::string package;
     bool json = false;

@@ -6,9 +6,10 @@
 
 #include "file_status.h"
 #include "pack_common.h"
+#include "pack_resources.h"
 #include "path.h"
-#include "pe_image.h"
 #include "payload_writer.h"
+#include "pe_image.h"
 
 namespace ivpack {
 namespace {
@@ -105,6 +106,9 @@ int RunBuild(const BuildOptions& options) {
     if (bool removed = false; RemoveCertificateTable(*launcher, removed) && removed) {
         Warn(options.launcher,
              "signature removed: it would not cover the payload; sign the packaged program");
+    }
+    if (const int code = ApplyResources(*launcher, options); code != EXIT_OK) {
+        return code;
     }
     std::vector<PayloadRecord> records;
     for (const Input& input : inputs) {

@@ -15,6 +15,13 @@ struct BuildOptions {
     std::string engineVersion;
     std::vector<std::string> additions;  // FILE or FILE=NAME
     int level = 9;
+    // The packaged program's own resources; see pack_resources.h.
+    std::string icon;
+    std::string fileVersion;
+    std::string productVersion;
+    std::vector<std::string> versionStrings;  // KEY=VALUE
+    std::string executionLevel;
+    std::string manifest;
 };
 
 int RunBuild(const BuildOptions& options);

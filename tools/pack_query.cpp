@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pack_common.h"
+#include "pack_resources.h"
 #include "payload_reader.h"
 #include "pe_image.h"
 #include "pe_version.h"
@@ -167,6 +168,15 @@ bool InflateRecord(std::FILE* file, const RecordFacts& record, Bytes& content,
     return true;
 }
 
+// The launcher part of a package, before its first record; empty when out of reach.
+Bytes LauncherBytes(std::FILE* file, const PackageFacts& facts) {
+    if (facts.trailer.firstRecordOffset > facts.payloadEnd.end) {
+        return {};
+    }
+    Bytes launcher(facts.trailer.firstRecordOffset);
+    return ReadAt(file, 0, launcher.data(), launcher.size()) ? launcher : Bytes();
+}
+
 }  // namespace
 
 int RunList(const std::string& path, bool json) {
@@ -177,13 +187,14 @@ int RunList(const std::string& path, bool json) {
     }
     const std::string version = FormatVersion(facts.header.engineVersion);
     const std::string scriptName = ScriptNameText(facts.header);
+    const std::string resources = DescribeResources(LauncherBytes(file.get(), facts), json);
     if (json) {
         std::printf(
             "{\"engineVersion\": \"%s\", \"scriptName\": %s, \"recordCount\": %d, "
-            "\"signed\": %s, \"certificateTableSize\": %u, \"records\": [",
+            "\"signed\": %s, \"certificateTableSize\": %u%s, \"records\": [",
             version.c_str(), JsonString(scriptName).c_str(), facts.trailer.recordCount,
             facts.payloadEnd.certificateSize != 0 ? "true" : "false",
-            facts.payloadEnd.certificateSize);
+            facts.payloadEnd.certificateSize, resources.c_str());
         for (std::size_t i = 0; i < facts.records.size(); ++i) {
             const RecordFacts& r = facts.records[i];
             std::printf(
@@ -200,6 +211,7 @@ int RunList(const std::string& path, bool json) {
     if (facts.payloadEnd.certificateSize != 0) {
         std::printf("signed: certificate table of %u bytes\n", facts.payloadEnd.certificateSize);
     }
+    std::printf("%s", resources.c_str());
     std::printf("%5s  %-31s %10s %10s %10s %10s  %s\n", "index", "name", "offset", "time", "stored",
                 "size", "crc32");
     for (std::size_t i = 0; i < facts.records.size(); ++i) {

@@ -1,0 +1,316 @@
+#include "pack_resources.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <tuple>
+
+#include "icon_file.h"
+#include "manifest_resource.h"
+#include "resource_tree.h"
+#include "version_resource.h"
+
+namespace ivpack {
+namespace {
+
+constexpr std::uint32_t MANIFEST_ID = 1;  // CREATEPROCESS_MANIFEST_RESOURCE_ID
+constexpr std::uint32_t VERSION_ID = 1;
+constexpr std::uint16_t FIRST_ICON_ID = 1;
+constexpr std::uint32_t ICON_GROUP_ID = 1;
+
+std::string BaseName(const std::string& path) {
+    const std::size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// Version keys are compared as the version services look them up: ignoring ASCII case.
+bool SameKey(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+std::string FormatQuad(const FileVersionQuad& quad) {
+    return std::to_string(quad.part[0]) + "." + std::to_string(quad.part[1]) + "." +
+           std::to_string(quad.part[2]) + "." + std::to_string(quad.part[3]);
+}
+
+PeResource NewResource(std::uint32_t type, std::uint32_t id, Bytes data) {
+    return {PeResourceKey::Id(type), PeResourceKey::Id(id), PeResourceKey::Id(LANGUAGE_ENGLISH_US),
+            0, std::move(data)};
+}
+
+// The resources the options ask for, and the types and ids they replace. A refusal is printed
+// and its exit code returned.
+struct Wanted {
+    std::vector<PeResource> resources;
+    bool icon = false;
+    bool version = false;
+    bool manifest = false;
+};
+
+int CollectVersion(const BuildOptions& options, Wanted& wanted) {
+    if (options.fileVersion.empty() && options.productVersion.empty() &&
+        options.versionStrings.empty()) {
+        return EXIT_OK;
+    }
+    FileVersionQuad fileVersion;
+    FileVersionQuad productVersion;
+    for (const auto& [text, quad, option] :
+         {std::tuple{&options.fileVersion, &fileVersion, "--file-version"},
+          std::tuple{&options.productVersion, &productVersion, "--product-version"}}) {
+        if (!text->empty() && !ParseVersionQuad(*text, *quad)) {
+            Refuse(*text, std::string(option) + " is not A.B.C.D with parts 0 to 65535");
+            return EXIT_USAGE;
+        }
+    }
+    // Each version follows the other when only one is given.
+    if (options.fileVersion.empty()) {
+        fileVersion = productVersion;
+    }
+    if (options.productVersion.empty()) {
+        productVersion = fileVersion;
+    }
+    VersionStrings strings;
+    for (const std::string& pair : options.versionStrings) {
+        const std::size_t eq = pair.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            Refuse(pair, "--version-string is not KEY=VALUE");
+            return EXIT_USAGE;
+        }
+        const std::string key = pair.substr(0, eq);
+        for (const auto& [existing, value] : strings.entries) {
+            if (SameKey(existing, key)) {
+                Refuse(pair, "--version-string gives " + key + " twice");
+                return EXIT_USAGE;
+            }
+        }
+        strings.entries.emplace_back(key, pair.substr(eq + 1));
+    }
+    const auto addDefault = [&](const std::string& key, const std::string& value) {
+        const bool given =
+            std::any_of(strings.entries.begin(), strings.entries.end(),
+                        [&](const auto& entry) { return SameKey(entry.first, key); });
+        if (!given) {
+            strings.entries.emplace_back(key, value);
+        }
+    };
+    addDefault("FileVersion", FormatQuad(fileVersion));
+    addDefault("ProductVersion", FormatQuad(productVersion));
+    addDefault("OriginalFilename", BaseName(options.output));
+    Bytes block;
+    std::string problem;
+    if (!BuildVersionInfo(fileVersion, productVersion, strings, block, problem)) {
+        Refuse("--version-string", problem);
+        return EXIT_USAGE;
+    }
+    wanted.version = true;
+    wanted.resources.push_back(NewResource(RT_VERSION_TYPE, VERSION_ID, std::move(block)));
+    return EXIT_OK;
+}
+
+int CollectManifest(const BuildOptions& options, Wanted& wanted) {
+    std::string manifest;
+    if (!options.executionLevel.empty() && !BuildManifest(options.executionLevel, manifest)) {
+        Refuse(options.executionLevel,
+               "--execution-level is not asInvoker, highestAvailable or requireAdministrator");
+        return EXIT_USAGE;
+    }
+    if (!options.manifest.empty()) {
+        const auto file = ReadWholeFile(options.manifest);
+        if (!file) {
+            Refuse(options.manifest, "cannot read the manifest");
+            return EXIT_BAD_INPUT;
+        }
+        // Windows refuses to start a program whose manifest it cannot parse; catch the plain
+        // mistakes here.
+        const std::string text(file->begin(), file->end());
+        if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+            Refuse(options.manifest, "the manifest is empty");
+            return EXIT_BAD_INPUT;
+        }
+        if (text.find("<assembly") == std::string::npos) {
+            Refuse(options.manifest, "not an application manifest (no <assembly> element)");
+            return EXIT_BAD_INPUT;
+        }
+        manifest = text;
+    }
+    if (!manifest.empty()) {
+        wanted.manifest = true;
+        wanted.resources.push_back(
+            NewResource(RT_MANIFEST_TYPE, MANIFEST_ID, Bytes(manifest.begin(), manifest.end())));
+    }
+    return EXIT_OK;
+}
+
+int CollectIcon(const BuildOptions& options, Wanted& wanted) {
+    if (options.icon.empty()) {
+        return EXIT_OK;
+    }
+    const auto file = ReadWholeFile(options.icon);
+    if (!file) {
+        Refuse(options.icon, "cannot read the icon");
+        return EXIT_BAD_INPUT;
+    }
+    std::vector<IconImage> images;
+    std::string problem;
+    if (!ParseIconFile(*file, images, problem)) {
+        Refuse(options.icon, problem);
+        return EXIT_BAD_INPUT;
+    }
+    if (images.size() > 0xFFFF - FIRST_ICON_ID) {
+        Refuse(options.icon, "holds more images than resource ids");
+        return EXIT_BAD_INPUT;
+    }
+    wanted.icon = true;
+    wanted.resources.push_back(
+        NewResource(RT_GROUP_ICON_TYPE, ICON_GROUP_ID, BuildIconGroup(images, FIRST_ICON_ID)));
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        wanted.resources.push_back(NewResource(RT_ICON_TYPE,
+                                               static_cast<std::uint32_t>(FIRST_ICON_ID + i),
+                                               std::move(images[i].data)));
+    }
+    return EXIT_OK;
+}
+
+bool Replaced(const PeResource& resource, const Wanted& wanted) {
+    const PeResourceKey& type = resource.type;
+    return (wanted.icon && (type.IsId(RT_ICON_TYPE) || type.IsId(RT_GROUP_ICON_TYPE))) ||
+           (wanted.version && type.IsId(RT_VERSION_TYPE)) ||
+           (wanted.manifest && type.IsId(RT_MANIFEST_TYPE) && resource.name.IsId(MANIFEST_ID));
+}
+
+// The first resource of a type and id (any id when id is empty), in directory order.
+const PeResource* FindResource(const std::vector<PeResource>& resources, std::uint32_t type,
+                               std::optional<std::uint32_t> id) {
+    for (const PeResource& resource : resources) {
+        if (resource.type.IsId(type) && (!id || resource.name.IsId(*id))) {
+            return &resource;
+        }
+    }
+    return nullptr;
+}
+
+std::string JsonText(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
+            out += escaped;
+        } else {
+            out += c;  // UTF-8 passes through as it is
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+int ApplyResources(Bytes& launcher, const BuildOptions& options) {
+    if (!options.executionLevel.empty() && !options.manifest.empty()) {
+        Refuse("--manifest", "cannot be combined with --execution-level");
+        return EXIT_USAGE;
+    }
+    Wanted wanted;
+    for (const auto collect : {&CollectVersion, &CollectManifest, &CollectIcon}) {
+        if (const int code = collect(options, wanted); code != EXIT_OK) {
+            return code;
+        }
+    }
+    if (wanted.resources.empty()) {
+        return EXIT_OK;
+    }
+    std::vector<PeResource> resources;
+    std::string problem;
+    if (!ReadPeResources(launcher.data(), launcher.size(), resources, problem)) {
+        Refuse(options.launcher, "its resources cannot be read: " + problem);
+        return EXIT_BAD_INPUT;
+    }
+    resources.erase(std::remove_if(resources.begin(), resources.end(),
+                                   [&](const PeResource& r) { return Replaced(r, wanted); }),
+                    resources.end());
+    for (PeResource& resource : wanted.resources) {
+        resources.push_back(std::move(resource));
+    }
+    if (!ReplacePeResources(launcher, resources, problem)) {
+        Refuse(options.launcher, problem);
+        return EXIT_BAD_INPUT;
+    }
+    return EXIT_OK;
+}
+
+std::string DescribeResources(const Bytes& launcher, bool json) {
+    std::vector<PeResource> resources;
+    std::string problem;
+    if (!ReadPeResources(launcher.data(), launcher.size(), resources, problem)) {
+        resources.clear();
+    }
+    bool hasVersion = false;
+    FileVersionQuad fileVersion;
+    FileVersionQuad productVersion;
+    VersionStrings strings;
+    if (const PeResource* version = FindResource(resources, RT_VERSION_TYPE, VERSION_ID)) {
+        hasVersion = ReadVersionInfo(version->data.data(), version->data.size(), fileVersion,
+                                     productVersion, strings);
+    }
+    std::vector<IconGroupEntry> icons;
+    if (const PeResource* group = FindResource(resources, RT_GROUP_ICON_TYPE, std::nullopt)) {
+        if (!ReadIconGroup(group->data.data(), group->data.size(), icons)) {
+            icons.clear();
+        }
+    }
+    std::optional<std::string> level;
+    if (const PeResource* manifest = FindResource(resources, RT_MANIFEST_TYPE, MANIFEST_ID)) {
+        level = ReadExecutionLevel(std::string_view(
+            reinterpret_cast<const char*>(manifest->data.data()), manifest->data.size()));
+    }
+
+    std::string out;
+    if (json) {
+        out += ", \"fileVersion\": " + (hasVersion ? JsonText(FormatQuad(fileVersion)) : "null");
+        out +=
+            ", \"productVersion\": " + (hasVersion ? JsonText(FormatQuad(productVersion)) : "null");
+        out += ", \"versionStrings\": {";
+        for (std::size_t i = 0; i < strings.entries.size(); ++i) {
+            out += (i == 0 ? "" : ", ") + JsonText(strings.entries[i].first) + ": " +
+                   JsonText(strings.entries[i].second);
+        }
+        out += "}, \"icons\": [";
+        for (std::size_t i = 0; i < icons.size(); ++i) {
+            out += (i == 0 ? "" : ", ") + std::string("{\"width\": ") +
+                   std::to_string(icons[i].width) +
+                   ", \"height\": " + std::to_string(icons[i].height) +
+                   ", \"bitCount\": " + std::to_string(icons[i].bitCount) + "}";
+        }
+        out += "], \"executionLevel\": " + (level ? JsonText(*level) : "null");
+        return out;
+    }
+    if (hasVersion) {
+        out += "file version: " + FormatQuad(fileVersion) + "\n";
+        out += "product version: " + FormatQuad(productVersion) + "\n";
+        for (const auto& [key, value] : strings.entries) {
+            out += "version string: " + key + "=" + value + "\n";
+        }
+    } else {
+        out += "version information: none\n";
+    }
+    out += "icon:";
+    for (const IconGroupEntry& icon : icons) {
+        out += " " + std::to_string(icon.width) + "x" + std::to_string(icon.height) + "/" +
+               std::to_string(icon.bitCount) + "bpp";
+    }
+    out += icons.empty() ? " none\n" : "\n";
+    out += "execution level: " +
+           (!level           ? std::string("none (no manifest)")
+            : level->empty() ? std::string("none (a manifest without one)")
+                             : *level) +
+           "\n";
+    return out;
+}
+
+}  // namespace ivpack

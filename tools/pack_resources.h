@@ -1,0 +1,21 @@
+// The packaged program's own face: icon, version information and manifest, written into the
+// launcher copy's resources before the payload is appended.
+#pragma once
+
+#include <string>
+
+#include "pack_build.h"
+#include "pack_common.h"
+
+namespace ivpack {
+
+// Checks the resource options and rewrites the launcher's resources with what they ask for;
+// a launcher is left as it is when none is given. Prints the refusal itself and returns its
+// exit code, or EXIT_OK.
+int ApplyResources(Bytes& launcher, const BuildOptions& options);
+
+// What list shows of a launcher's resources: version, strings, icon sizes, execution level.
+// json: members of the list's JSON object, each led by ", ".
+std::string DescribeResources(const Bytes& launcher, bool json);
+
+}  // namespace ivpack

@@ -104,7 +104,7 @@ bool ParseIconFile(const std::vector<std::uint8_t>& file, std::vector<IconImage>
         image.colorCount = entry[2];
         image.planes = Get16(entry + 4);
         image.bitCount = Get16(entry + 6);
-        image.data.assign(file.begin() + offset, file.begin() + offset + length);
+        image.data.assign(file.data() + offset, file.data() + offset + length);
         const bool png = IsPng(image.data);
         if (!png && !IsDib(image.data)) {
             problem = "image " + std::to_string(i + 1) + " of the icon file is neither PNG nor BMP";

@@ -20,6 +20,7 @@ constexpr std::size_t OPTIONAL_FILE_ALIGNMENT_OFFSET = 36;
 constexpr std::size_t OPTIONAL_SIZE_OF_IMAGE_OFFSET = 56;
 constexpr std::size_t OPTIONAL_SIZE_OF_HEADERS_OFFSET = 60;
 constexpr std::size_t COFF_SECTION_COUNT_OFFSET = 2;
+constexpr std::size_t COFF_SYMBOL_TABLE_OFFSET = 8;
 constexpr std::size_t DATA_DIRECTORY_SIZE = 8;
 
 constexpr std::size_t SECTION_VIRTUAL_SIZE_OFFSET = 8;
@@ -417,13 +418,27 @@ bool ReplacePeResources(std::vector<std::uint8_t>& original,
     const std::vector<Section> sections = ReadSections(image.data(), headers);
     const PeDirectory directory = *ReadPeDirectory(image.data(), headers, PE_DIRECTORY_RESOURCE);
 
-    // Rewritten in place only when nothing follows the section in memory or in the file, and
-    // no other directory points into it.
+    // Where the sections' bytes end; what follows (an unstripped image's symbol and string
+    // tables) moves behind the new resource data, as a linker would have placed it.
+    std::uint64_t sectionsEnd = headers.sectionTable + sections.size() * PE_SECTION_HEADER_SIZE;
+    for (const Section& section : sections) {
+        if (section.rawSize != 0) {
+            sectionsEnd = std::max<std::uint64_t>(
+                sectionsEnd, std::uint64_t{section.rawPointer} + section.rawSize);
+        }
+    }
+    if (sectionsEnd > image.size()) {
+        problem = "a section of the image lies beyond its end";
+        return false;
+    }
+
+    // Rewritten in place only when nothing follows the section in memory or among the
+    // sections' bytes, and no other directory points into it.
     std::optional<std::size_t> reuse;
     if (directory.address != 0 && !sections.empty()) {
         const Section& last = sections.back();
         bool alone = last.virtualAddress == directory.address && last.rawSize != 0 &&
-                     std::uint64_t{last.rawPointer} + last.rawSize == image.size();
+                     std::uint64_t{last.rawPointer} + last.rawSize == sectionsEnd;
         for (const Section& other : sections) {
             alone =
                 alone && (&other == &last ||
@@ -473,7 +488,7 @@ bool ReplacePeResources(std::vector<std::uint8_t>& original,
             return false;
         }
         virtualAddress = AlignUp(virtualEnd, sectionAlignment);
-        rawPointer = AlignUp(image.size(), fileAlignment);
+        rawPointer = AlignUp(sectionsEnd, fileAlignment);
     }
     if (virtualAddress > 0x7FFFFFFF) {
         problem = "the image is too large for one more section";
@@ -488,10 +503,22 @@ bool ReplacePeResources(std::vector<std::uint8_t>& original,
         problem = "the resources are too large for an image";
         return false;
     }
+    const std::vector<std::uint8_t> tail(image.begin() + static_cast<std::ptrdiff_t>(sectionsEnd),
+                                         image.end());
+    if (rawPointer + rawSize + tail.size() > 0x7FFFFFFF) {
+        problem = "the resources are too large for an image";
+        return false;
+    }
     image.resize(static_cast<std::size_t>(rawPointer), 0);
     image.insert(image.end(), content.begin(), content.end());
     image.resize(static_cast<std::size_t>(rawPointer + rawSize), 0);
+    image.insert(image.end(), tail.begin(), tail.end());
     optional = image.data() + headers.optionalHeader;
+    std::uint8_t* symbols = image.data() + headers.coffHeader + COFF_SYMBOL_TABLE_OFFSET;
+    if (Get32(symbols) >= sectionsEnd) {
+        Put32(symbols,
+              static_cast<std::uint32_t>(Get32(symbols) - sectionsEnd + rawPointer + rawSize));
+    }
 
     std::uint8_t* header = image.data() + sectionHeader;
     if (!reuse) {

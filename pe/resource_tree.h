@@ -49,11 +49,12 @@ std::vector<std::uint8_t> BuildResourceSection(const std::vector<PeResource>& re
                                                std::uint32_t sectionRva);
 
 // Gives the image a resource section holding exactly these resources. A resource section that is
-// the image's last, both in memory and in the file, with nothing behind it, is rewritten in
-// place; otherwise a new ".rsrc" section is added last and the old bytes stay where they are,
-// unreferenced. SizeOfImage, SizeOfInitializedData, the section table and the resource
-// directory follow; the checksum is left for the caller, who appends more. False with a
-// problem, and the image unchanged, when it is no PE image, is signed, or has no room in its
-// headers for one more section header.
+// the image's last, both in memory and among the sections' bytes, is rewritten in place;
+// otherwise a new ".rsrc" section is added last and the old bytes stay where they are,
+// unreferenced. Whatever follows the sections' bytes in the file (an unstripped image's symbol
+// and string tables) moves behind the new data. SizeOfImage, SizeOfInitializedData, the section
+// table, the resource directory and the symbol table pointer follow; the checksum is left for
+// the caller, who appends more. False with a problem, and the image unchanged, when it is no PE
+// image, is signed, or has no room in its headers for one more section header.
 bool ReplacePeResources(std::vector<std::uint8_t>& image, const std::vector<PeResource>& resources,
                         std::string& problem);

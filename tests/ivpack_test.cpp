@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "file_status.h"
 #include "payload_format.h"
@@ -25,9 +27,8 @@ struct Result {
     std::string output;  // stdout and stderr together
 };
 
-Result RunIvpack(const std::string& arguments, const std::string& environment = "") {
+Result RunCommand(const std::string& command) {
     Result result;
-    const std::string command = environment + " '" + IVPACK + "' " + arguments + " 2>&1";
     std::FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         return result;
@@ -40,6 +41,10 @@ Result RunIvpack(const std::string& arguments, const std::string& environment = 
     const int status = pclose(pipe);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+Result RunIvpack(const std::string& arguments, const std::string& environment = "") {
+    return RunCommand(environment + " '" + IVPACK + "' " + arguments + " 2>&1");
 }
 
 std::string Engine(const std::string& variant) {
@@ -224,6 +229,200 @@ TEST_F(IvpackTest, VerifyNamesTheFault) {
         const Result r = RunIvpack("verify " + out_);
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    }
+}
+
+// --- the packaged program's resources ---
+
+// One image of an .ico file as its directory describes it, read here independently of ivpack.
+struct IcoImage {
+    unsigned width = 0;
+    unsigned height = 0;
+    unsigned bitCount = 0;
+    Bytes data;
+    bool operator==(const IcoImage& o) const {
+        return width == o.width && height == o.height && bitCount == o.bitCount && data == o.data;
+    }
+};
+
+std::vector<IcoImage> ReadIco(const Bytes& file) {
+    std::vector<IcoImage> images;
+    if (file.size() < 6) {
+        return images;
+    }
+    const std::size_t count = file[4] | (std::size_t{file[5]} << 8);
+    for (std::size_t i = 0; i < count && 6 + 16 * (i + 1) <= file.size(); ++i) {
+        const std::uint8_t* entry = file.data() + 6 + 16 * i;
+        const std::size_t size = Read32le(entry + 8);
+        const std::size_t offset = Read32le(entry + 12);
+        if (offset > file.size() || size > file.size() - offset) {
+            return {};
+        }
+        images.push_back({entry[0] == 0 ? 256u : entry[0], entry[1] == 0 ? 256u : entry[1],
+                          static_cast<unsigned>(entry[6] | (entry[7] << 8)),
+                          Bytes(file.begin() + static_cast<std::ptrdiff_t>(offset),
+                                file.begin() + static_cast<std::ptrdiff_t>(offset + size))});
+    }
+    return images;
+}
+
+class IvpackResourcesTest : public IvpackTest {
+  protected:
+    void SetUp() override {
+        IvpackTest::SetUp();
+        // icotool turns the smaller PNGs into DIBs and keeps the 256-pixel one as PNG.
+        const Result made = RunCommand(std::string(IVTEST_PYTHON) + " " + IVTEST_MAKE_ICONS +
+                                       " --sizes 16,32,48,256 --variant 3 " + icon_ + " 2>&1");
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        testing_support::WriteFileBytes(manifest_, {});
+    }
+
+    std::string AllOptions() const {
+        return "--icon " + icon_ +
+               " --file-version 1.2.3.4 --product-version 5.6.7.65535"
+               " --version-string 'CompanyName=Example \"Ltd\"'"
+               " --version-string 'FileDescription=Gr\xc3\xbc\xc3\x9f"
+               "e, \xe2\x82\xac'"
+               " --version-string ProductName=Hello --version-string 'LegalCopyright=(c) 2026'"
+               " --version-string InternalName=hello --version-string Comments="
+               " --version-string 'Private Build=x=y' --execution-level requireAdministrator";
+    }
+
+    std::string icon_ = (dir_ / "app.ico").string();
+    std::string manifest_ = (dir_ / "app.manifest").string();
+};
+
+TEST_F(IvpackResourcesTest, ToolsOfTheFieldReadWhatWasWritten) {
+    Build(AllOptions());
+    EXPECT_EQ(RunIvpack("verify " + out_).exitCode, 0);
+    EXPECT_EQ(RunIvpack("version " + out_).output, "1.2.3.4\n");
+
+    const Result json = RunIvpack("list --json " + out_);
+    ASSERT_EQ(json.exitCode, 0);
+    for (const char* expected : {
+             "\"fileVersion\": \"1.2.3.4\", \"productVersion\": \"5.6.7.65535\"",
+             "\"CompanyName\": \"Example \\\"Ltd\\\"\"",
+             "\"FileDescription\": \"Gr\xc3\xbc\xc3\x9f"
+             "e, \xe2\x82\xac\"",
+             "\"Comments\": \"\"",
+             "\"Private Build\": \"x=y\"",
+             "\"FileVersion\": \"1.2.3.4\", \"ProductVersion\": \"5.6.7.65535\", "
+             "\"OriginalFilename\": \"prog.exe\"}",
+             "\"icons\": [{\"width\": 16, \"height\": 16, \"bitCount\": 32}, {\"width\": 32, "
+             "\"height\": 32, \"bitCount\": 32}, {\"width\": 48, \"height\": 48, \"bitCount\": "
+             "32}, {\"width\": 256, \"height\": 256, \"bitCount\": 32}]",
+             "\"executionLevel\": \"requireAdministrator\"",
+         }) {
+        EXPECT_NE(json.output.find(expected), std::string::npos) << expected << "\n" << json.output;
+    }
+    const Result text = RunIvpack("list " + out_);
+    for (const char* expected : {"file version: 1.2.3.4\n", "version string: ProductName=Hello\n",
+                                 "icon: 16x16/32bpp 32x32/32bpp 48x48/32bpp 256x256/32bpp\n",
+                                 "execution level: requireAdministrator\n"}) {
+        EXPECT_NE(text.output.find(expected), std::string::npos) << expected << "\n" << text.output;
+    }
+
+    // wrestool rebuilds the .ico from the group and its images: image for image the input's.
+    const fs::path icons = dir_ / "icons";
+    fs::create_directory(icons);
+    const Result extracted =
+        RunCommand("wrestool -x -t14 -o " + icons.string() + " " + out_ + " 2>&1");
+    ASSERT_EQ(extracted.exitCode, 0) << extracted.output;
+    const std::vector<fs::path> files{fs::directory_iterator(icons), fs::directory_iterator()};
+    ASSERT_EQ(files.size(), 1u);
+    const std::vector<IcoImage> input = ReadIco(testing_support::ReadFileBytes(icon_));
+    ASSERT_EQ(input.size(), 4u);
+    EXPECT_EQ(input.back().data[1], 'P');  // the 256-pixel image stayed PNG
+    EXPECT_TRUE(ReadIco(testing_support::ReadFileBytes(files[0])) == input);
+
+    // pefile: no warning, a valid checksum, and the version block as Windows lays it out.
+    const Result pefile = RunCommand(
+        "/usr/bin/python3 -c 'import pefile, sys\n"
+        "pe = pefile.PE(sys.argv[1])\n"
+        "print(pe.get_warnings(), pe.verify_checksum())\n"
+        "f = pe.VS_FIXEDFILEINFO[0]\n"
+        "print(hex(f.FileVersionMS), hex(f.FileVersionLS), hex(f.ProductVersionMS))\n"
+        "for info in pe.FileInfo[0]:\n"
+        "    for table in getattr(info, \"StringTable\", []):\n"
+        "        print(table.LangID, table.entries[b\"CompanyName\"].decode())\n"
+        "print([e.id for e in pe.DIRECTORY_ENTRY_RESOURCE.entries])' " +
+        out_ + " 2>&1");
+    EXPECT_EQ(pefile.output,
+              "[] True\n0x10002 0x30004 0x50006\nb'040904B0' Example \"Ltd\"\n[3, 14, 16, 24]\n")
+        << pefile.output;
+}
+
+TEST_F(IvpackResourcesTest, DefaultsAndWhatTheLauncherKeeps) {
+    // The stand-in launcher has a version resource of its own (4.0.0.0).
+    Build("--icon " + icon_);
+    Result list = RunIvpack("list --json " + out_);
+    EXPECT_NE(list.output.find("\"fileVersion\": \"4.0.0.0\""), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find("\"executionLevel\": null"), std::string::npos) << list.output;
+
+    Build("--product-version 2.0.0.1 --version-string FileVersion=2.0-beta");
+    list = RunIvpack("list --json " + out_);
+    EXPECT_NE(list.output.find("\"fileVersion\": \"2.0.0.1\", \"productVersion\": \"2.0.0.1\""),
+              std::string::npos)
+        << list.output;
+    EXPECT_NE(list.output.find("{\"FileVersion\": \"2.0-beta\", \"ProductVersion\": "
+                               "\"2.0.0.1\", \"OriginalFilename\": \"prog.exe\"}"),
+              std::string::npos)
+        << list.output;
+    EXPECT_NE(list.output.find("\"icons\": []"), std::string::npos) << list.output;
+
+    const std::string manifest =
+        "<?xml version=\"1.0\"?><assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" "
+        "manifestVersion=\"1.0\"><trustInfo xmlns=\"urn:schemas-microsoft-com:asm.v3\"><security>"
+        "<requestedPrivileges><requestedExecutionLevel level=\"highestAvailable\" "
+        "uiAccess=\"false\"/></requestedPrivileges></security></trustInfo></assembly>";
+    testing_support::WriteFileBytes(manifest_, Bytes(manifest.begin(), manifest.end()));
+    Build("--manifest " + manifest_);
+    list = RunIvpack("list " + out_);
+    EXPECT_NE(list.output.find("execution level: highestAvailable\n"), std::string::npos)
+        << list.output;
+}
+
+TEST_F(IvpackResourcesTest, SameInputsGiveTheSameBytes) {
+    Build(AllOptions(), "SOURCE_DATE_EPOCH=1234567890");
+    const Bytes first = testing_support::ReadFileBytes(out_);
+    Build(AllOptions(), "SOURCE_DATE_EPOCH=1234567890");
+    EXPECT_EQ(testing_support::ReadFileBytes(out_), first);
+}
+
+TEST_F(IvpackResourcesTest, RefusesBadResourceInputAndLeavesNoOutput) {
+    const std::string empty = (dir_ / "empty.ico").string();
+    testing_support::WriteFileBytes(empty, {0, 0, 1, 0, 0, 0});
+    const std::string missing = (dir_ / "missing.file").string();
+    struct Case {
+        const char* what;
+        std::string options;
+        int exitCode;
+        std::string named;
+    };
+    const Case cases[] = {
+        {"not an icon file", "--icon " + script_, 1, script_},
+        {"empty icon file", "--icon " + empty, 1, empty},
+        {"missing icon file", "--icon " + missing, 1, missing},
+        {"version part above 65535", "--file-version 1.2.3.65536", 2, "1.2.3.65536"},
+        {"version part not a number", "--product-version 1.x.3.4", 2, "1.x.3.4"},
+        {"three version parts", "--file-version 1.2.3", 2, "1.2.3"},
+        {"KEY=VALUE without =", "--version-string CompanyName", 2, "CompanyName"},
+        {"KEY=VALUE without key", "--version-string =x", 2, "=x"},
+        {"a key given twice", "--version-string A=1 --version-string a=2", 2, "a=2"},
+        {"unknown execution level", "--execution-level asAdministrator", 2, "asAdministrator"},
+        {"empty manifest", "--manifest " + manifest_, 1, manifest_},
+        {"missing manifest", "--manifest " + missing, 1, missing},
+        {"manifest and execution level", "--manifest " + manifest_ + " --execution-level asInvoker",
+         2, "--execution-level"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result r = RunIvpack("build -o " + out_ + " --launcher " + launcher_ + " --script " +
+                                   script_ + " " + c.options);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
+        EXPECT_NE(r.output.find(c.named), std::string::npos) << r.output;
+        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+        EXPECT_FALSE(fs::exists(out_));
     }
 }
 

@@ -198,6 +198,37 @@ TEST(ResourceTree, ResourceSectionInTheMiddleStaysAndANewOneIsAdded) {
     ExpectSameResources(ReadBack(image), edited);
 }
 
+TEST(ResourceTree, SymbolTableMovesBehindTheNewSection) {
+    Bytes image = MakeImage({{".text", Bytes(0x10, 0x90)}}, -1);
+    // Two symbols and a string table "abc", as an unstripped image carries them.
+    const Bytes symbols = [] {
+        Bytes bytes(36, 0x5A);
+        bytes.insert(bytes.end(), {8, 0, 0, 0, 'a', 'b', 'c', 0});
+        return bytes;
+    }();
+    Put32(image.data() + COFF_AT + 8, static_cast<std::uint32_t>(image.size()));
+    Put32(image.data() + COFF_AT + 12, 2);
+    image.insert(image.end(), symbols.begin(), symbols.end());
+    std::string problem;
+    ASSERT_TRUE(ReplacePeResources(image, SampleResources(), problem)) << problem;
+
+    // The new section follows .text in the file as in memory, the symbols follow it.
+    EXPECT_EQ(SectionField(image, 1, 20), 0x400u);
+    const std::uint32_t moved = Get32(image.data() + COFF_AT + 8);
+    EXPECT_EQ(moved, 0x400u + SectionField(image, 1, 16));
+    ASSERT_EQ(image.size(), moved + symbols.size());
+    EXPECT_TRUE(std::equal(symbols.begin(), symbols.end(), image.begin() + moved));
+    EXPECT_EQ(PeRawEnd(image.data(), image.size()), image.size());
+    ExpectSameResources(ReadBack(image), SampleInDirectoryOrder());
+
+    // Rewritten in place now that it is the last section, the symbols move along again.
+    ASSERT_TRUE(ReplacePeResources(image, {SampleResources()[0]}, problem)) << problem;
+    EXPECT_EQ(Get16(image.data() + COFF_AT + 2), 2);
+    EXPECT_EQ(Get32(image.data() + COFF_AT + 8), 0x400u + FILE_ALIGNMENT);
+    EXPECT_EQ(PeRawEnd(image.data(), image.size()), image.size());
+    ExpectSameResources(ReadBack(image), {SampleResources()[0]});
+}
+
 TEST(ResourceTree, WrittenVersionResourceIsFoundByTheVersionReader) {
     // A minimal VS_VERSIONINFO: header, "VS_VERSION_INFO", padding, VS_FIXEDFILEINFO.
     Bytes block(92, 0);

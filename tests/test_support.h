@@ -44,11 +44,4 @@ Bytes RawDeflate(const Bytes& content, int level, int strategy, int memLevel = 8
 Bytes AssembleSegment(const Bytes& deflateData, std::uint32_t crc, std::uint32_t size);
 std::uint32_t Crc32(const Bytes& content);
 
-// An RGBA PNG image of size x size pixels whose colours follow from their place and the seed.
-Bytes MakePng(unsigned size, std::uint32_t seed);
-
-// An .ico file with one image per size: 32-bit DIBs with their AND masks below 256 pixels, the
-// PNG of MakePng at 256.
-Bytes MakeIconFile(const std::vector<unsigned>& sizes, std::uint32_t seed);
-
 }  // namespace testing_support

@@ -99,8 +99,12 @@ bool RunDirsLeftIn(const std::string& dir) {
 
 PackOptions Options(std::string script, std::string scriptName, std::string engine,
                     std::string engineVersion) {
-    return PackOptions{std::move(script), std::move(scriptName), std::move(engine),
-                       std::move(engineVersion)};
+    return PackOptions{std::move(script),
+                       std::move(scriptName),
+                       std::move(engine),
+                       std::move(engineVersion),
+                       {},
+                       {}};
 }
 
 void LauncherEndToEnd::SetUp() {
@@ -132,13 +136,17 @@ std::string LauncherEndToEnd::Pack(const PackOptions& options, const std::string
     std::ofstream(script, std::ios::binary) << options.script << "\n";
     const std::string out = (dir_ / name).string();
     std::string command = Quote(IVPACK) + " build -o " + Quote(out) + " --launcher " +
-                          Quote(LAUNCHER) + " --script " + Quote(script) + " --script-name " +
+                          Quote(options.launcher.empty() ? LAUNCHER : options.launcher) +
+                          " --script " + Quote(script) + " --script-name " +
                           Quote(options.scriptName);
     if (!options.engine.empty()) {
         command += " --engine " + Quote(Engine(options.engine));
     }
     if (!options.engineVersion.empty()) {
         command += " --engine-version " + options.engineVersion;
+    }
+    if (!options.more.empty()) {
+        command += " " + options.more;
     }
     EXPECT_EQ(RunConsole(command), 0u) << command;
     return out;

@@ -39,6 +39,8 @@ struct PackOptions {
     std::string scriptName = "RUN.COD";
     std::string engine = "default";  // empty: no engine record
     std::string engineVersion;       // empty: the engine's own
+    std::string launcher;            // empty: the shipped launcher
+    std::string more;                // further ivpack build arguments
 };
 
 // TMP and TEMP of this process, which the packaged programs it starts inherit.

@@ -25,9 +25,9 @@ struct Result {
     std::string output;  // stdout and stderr together
 };
 
-Result RunIvpack(const std::string& arguments, const std::string& environment = "") {
+Result RunCommand(const std::string& commandLine) {
     Result result;
-    const std::string command = environment + " '" + IVPACK + "' " + arguments + " 2>&1";
+    const std::string command = commandLine + " 2>&1";
     std::FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         return result;
@@ -40,6 +40,10 @@ Result RunIvpack(const std::string& arguments, const std::string& environment = 
     const int status = pclose(pipe);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+Result RunIvpack(const std::string& arguments, const std::string& environment = "") {
+    return RunCommand(environment + " '" + IVPACK + "' " + arguments);
 }
 
 std::string Engine(const std::string& variant) {
@@ -225,6 +229,123 @@ TEST_F(IvpackTest, VerifyNamesTheFault) {
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
     }
+}
+
+// --- signing: osslsigncode signs packaged programs, pefile checks the checksum ---
+
+class IvpackSigningTest : public IvpackTest {
+  protected:
+    // One throw-away certificate for all cases.
+    static void SetUpTestSuite() {
+        keys_ = new testing_support::ScratchDir();
+        const Result made = RunCommand(
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=ivpack-test -keyout " +
+            Key() + " -out " + Cert());
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+    }
+    static void TearDownTestSuite() {
+        delete keys_;
+        keys_ = nullptr;
+    }
+    static std::string Key() { return (*keys_ / "key.pem").string(); }
+    static std::string Cert() { return (*keys_ / "cert.pem").string(); }
+
+    static Result Sign(const std::string& in, const std::string& out) {
+        return RunCommand("osslsigncode sign -certs " + Cert() + " -key " + Key() + " -in " + in +
+                          " -out " + out);
+    }
+    static Result VerifySignature(const std::string& file) {
+        return RunCommand("osslsigncode verify -CAfile " + Cert() + " -in " + file);
+    }
+    // Debian's pefile, read by the system's own interpreter.
+    static Result PefileChecksum(const std::string& file) {
+        return RunCommand(
+            "/usr/bin/python3 -c 'import pefile, sys; pe = pefile.PE(sys.argv[1]); "
+            "print(pe.verify_checksum(), pe.get_warnings())' " +
+            file);
+    }
+
+    std::string signed_ = (dir_ / "signed.exe").string();
+
+  private:
+    static testing_support::ScratchDir* keys_;
+};
+
+testing_support::ScratchDir* IvpackSigningTest::keys_ = nullptr;
+
+TEST_F(IvpackSigningTest, ChecksumIsWhatPefileComputes) {
+    Build("--add " + extra_ + "=DATA.BIN");
+    const Result check = PefileChecksum(out_);
+    EXPECT_EQ(check.exitCode, 0) << check.output;
+    EXPECT_EQ(check.output, "True []\n");
+}
+
+TEST_F(IvpackSigningTest, SignedProgramsAreListedVerifiedAndExtracted) {
+    Build();
+    const Result sign = Sign(out_, signed_);
+    ASSERT_EQ(sign.exitCode, 0) << sign.output;
+    const Result signature = VerifySignature(signed_);
+    EXPECT_EQ(signature.exitCode, 0) << signature.output;
+    const std::uint64_t table = fs::file_size(signed_) - fs::file_size(out_);
+
+    const Result list = RunIvpack("list " + signed_);
+    EXPECT_EQ(list.exitCode, 0) << list.output;
+    EXPECT_NE(list.output.find("signed: certificate table of"), std::string::npos) << list.output;
+    const Result json = RunIvpack("list --json " + signed_);
+    EXPECT_NE(json.output.find("\"signed\": true"), std::string::npos) << json.output;
+    EXPECT_NE(json.output.find("\"certificateTableSize\": "), std::string::npos);
+    EXPECT_NE(RunIvpack("list --json " + out_).output.find("\"signed\": false"), std::string::npos);
+
+    const Result verify = RunIvpack("verify " + signed_);
+    EXPECT_EQ(verify.exitCode, 0) << verify.output;
+    EXPECT_NE(verify.output.find("signed (certificate table of"), std::string::npos);
+    EXPECT_LE(table - 7,
+              std::stoull(json.output.substr(json.output.find("\"certificateTableSize\": ") + 24)));
+
+    const fs::path into = dir_ / "into";
+    fs::create_directory(into);
+    EXPECT_EQ(RunIvpack("extract " + signed_ + " SCRIPT.COD " + into.string() + "/").exitCode, 0);
+    EXPECT_EQ(testing_support::ReadFileBytes(into / "SCRIPT.COD"),
+              testing_support::ReadFileBytes(script_));
+    EXPECT_EQ(PefileChecksum(signed_).output, "True []\n");
+}
+
+TEST_F(IvpackSigningTest, APayloadByteChangedAfterSigningBreaksSignatureAndRecord) {
+    Build();
+    ASSERT_EQ(Sign(out_, signed_).exitCode, 0);
+    Bytes bytes = testing_support::ReadFileBytes(signed_);
+    // A byte of the script's compressed data, just behind its segment prefix.
+    const std::size_t first = Read32le(bytes.data() + fs::file_size(out_) - PAYLOAD_END_SIZE + 8);
+    bytes[first + RECORD_HEADER_SIZE + SEGMENT_PREFIX_SIZE + 2] ^= 0x10;
+    testing_support::WriteFileBytes(signed_, bytes);
+
+    EXPECT_NE(VerifySignature(signed_).exitCode, 0);
+    const Result extract = RunIvpack("extract " + signed_ + " SCRIPT.COD " + (dir_ / "s").string());
+    EXPECT_EQ(extract.exitCode, 1) << extract.output;
+    EXPECT_FALSE(fs::exists(dir_ / "s"));
+    EXPECT_EQ(RunIvpack("verify " + signed_).exitCode, 1);
+}
+
+TEST_F(IvpackSigningTest, ASignedLauncherLosesItsSignatureFirst) {
+    const std::string env = "SOURCE_DATE_EPOCH=1234567890";
+    Build("", env);
+    const Bytes fromUnsigned = testing_support::ReadFileBytes(out_);
+
+    const std::string signedLauncher = (dir_ / "signed-launcher.exe").string();
+    ASSERT_EQ(Sign(launcher_, signedLauncher).exitCode, 0);
+    const Result build = RunIvpack("build -o " + out_ + " --launcher " + signedLauncher +
+                                       " --script " + script_ + " --engine " + Engine("default"),
+                                   env);
+    EXPECT_EQ(build.exitCode, 0) << build.output;
+    EXPECT_NE(build.output.find("warning: " + signedLauncher + ": signature removed"),
+              std::string::npos)
+        << build.output;
+    // Table, padding and directory entry gone, and the checksum written anew: the same bytes.
+    EXPECT_EQ(testing_support::ReadFileBytes(out_), fromUnsigned);
+
+    ASSERT_EQ(Sign(out_, signed_).exitCode, 0);
+    EXPECT_EQ(VerifySignature(signed_).exitCode, 0);
+    EXPECT_EQ(RunIvpack("verify " + signed_).exitCode, 0);
 }
 
 }  // namespace

@@ -299,8 +299,11 @@ TEST_F(IvpackSigningTest, SignedProgramsAreListedVerifiedAndExtracted) {
     const Result verify = RunIvpack("verify " + signed_);
     EXPECT_EQ(verify.exitCode, 0) << verify.output;
     EXPECT_NE(verify.output.find("signed (certificate table of"), std::string::npos);
-    EXPECT_LE(table - 7,
-              std::stoull(json.output.substr(json.output.find("\"certificateTableSize\": ") + 24)));
+    // The file grew by the table and its padding of at most 7 bytes.
+    const std::string key = "\"certificateTableSize\": ";
+    const std::uint64_t reported =
+        std::stoull(json.output.substr(json.output.find(key) + key.size()));
+    EXPECT_TRUE(reported <= table && table - reported <= 7) << reported << " of " << table;
 
     const fs::path into = dir_ / "into";
     fs::create_directory(into);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -141,8 +142,9 @@ constexpr std::size_t WIN_CERTIFICATE_HEADER_SIZE = 8;
 }  // namespace
 
 Bytes MinimalPeImage(bool pe32Plus, std::uint32_t rawSize) {
-    Bytes image(SECTION_RAW_AT + rawSize, 0);
-    std::uint8_t* p = image.data();
+    // The headers fill the first file-alignment block; the section follows.
+    std::array<std::uint8_t, SECTION_RAW_AT> headers{};
+    std::uint8_t* p = headers.data();
     p[0] = 'M';
     p[1] = 'Z';
     Write32le(p + 0x3C, PE_SIGNATURE_AT);
@@ -167,8 +169,9 @@ Bytes MinimalPeImage(bool pe32Plus, std::uint32_t rawSize) {
     Write32le(section + 12, 0x1000);
     Write32le(section + 16, rawSize);
     Write32le(section + 20, SECTION_RAW_AT);
-    for (std::size_t i = SECTION_RAW_AT; i < image.size(); ++i) {
-        image[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    Bytes image(headers.begin(), headers.end());
+    for (std::size_t i = 0; i < rawSize; ++i) {
+        image.push_back(static_cast<std::uint8_t>((SECTION_RAW_AT + i) * 7 + 1));
     }
     return image;
 }

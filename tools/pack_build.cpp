@@ -7,8 +7,8 @@
 #include "file_status.h"
 #include "pack_common.h"
 #include "path.h"
-#include "pe_image.h"
 #include "payload_writer.h"
+#include "pe_image.h"
 
 namespace ivpack {
 namespace {

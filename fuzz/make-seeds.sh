@@ -31,6 +31,48 @@ pack records --script "$work/random.bin" --add "$work/zeros.bin=A.DAT" --add "$w
     --engine "$samples/x86_64-w64-mingw32/versioned.dll"
 pack real-engine --script "$work/small.cod" --engine "$engines/default/IVENGINE.DLL"
 
+# Signed packages: a PE-shaped launcher, so that the reader follows the certificate directory.
+# Three get a small table appended as signing lays it out; one is signed by osslsigncode.
+/usr/bin/python3 - "$work/pe-launcher.exe" <<'PY'
+import struct, sys
+image = bytearray(0x400)
+image[0:2] = b"MZ"
+struct.pack_into("<I", image, 0x3C, 0x40)
+image[0x40:0x44] = b"PE\0\0"
+struct.pack_into("<HHIIIHH", image, 0x44, 0x14C, 1, 0, 0, 0, 0xE0, 0x102)
+struct.pack_into("<H", image, 0x58, 0x10B)
+struct.pack_into("<IIII", image, 0x58 + 32, 0x1000, 0x200, 0, 0)
+struct.pack_into("<III", image, 0x58 + 56, 0x2000, 0x200, 0)
+struct.pack_into("<I", image, 0x58 + 92, 16)
+struct.pack_into("<8sIIII", image, 0x58 + 0xE0, b".data", 0x200, 0x1000, 0x200, 0x200)
+open(sys.argv[1], "wb").write(image)
+PY
+sign_like_a_tool() {
+    /usr/bin/python3 - "$1" <<'PY'
+import struct, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+data += bytes((8 - len(data) % 8) % 8)
+table = len(data)
+data += struct.pack("<IHH", 16, 0x200, 2) + bytes(8)
+struct.pack_into("<II", data, 0x58 + 96 + 4 * 8, table, 16)
+open(sys.argv[1], "wb").write(data)
+PY
+}
+for args in "script-only --script $work/small.cod" "stored --script $work/long.cod --level 0" \
+            "records --script $work/random.bin --add $work/zeros.bin=A.DAT"; do
+    set -- $args
+    name=signed-$1
+    shift
+    "$ivpack" build -o "$out/container/$name" --launcher "$work/pe-launcher.exe" "$@" 2>/dev/null
+    sign_like_a_tool "$out/container/$name"
+done
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=fuzz-seed -keyout "$work/key.pem" \
+    -out "$work/cert.pem" 2>/dev/null
+"$ivpack" build -o "$work/unsigned.exe" --launcher "$work/pe-launcher.exe" \
+    --script "$work/small.cod" 2>/dev/null
+osslsigncode sign -certs "$work/cert.pem" -key "$work/key.pem" -in "$work/unsigned.exe" \
+    -out "$out/container/signed-osslsigncode" >/dev/null
+
 "$seeder" "$out/segment"
 
 # PE files: the stand-in engines, our samples and a few of Wine's own DLLs of both bitnesses.

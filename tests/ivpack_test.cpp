@@ -27,8 +27,9 @@ struct Result {
     std::string output;  // stdout and stderr together
 };
 
-Result RunCommand(const std::string& command) {
+Result RunCommand(const std::string& commandLine) {
     Result result;
+    const std::string command = commandLine + " 2>&1";
     std::FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         return result;
@@ -44,7 +45,7 @@ Result RunCommand(const std::string& command) {
 }
 
 Result RunIvpack(const std::string& arguments, const std::string& environment = "") {
-    return RunCommand(environment + " '" + IVPACK + "' " + arguments + " 2>&1");
+    return RunCommand(environment + " '" + IVPACK + "' " + arguments);
 }
 
 std::string Engine(const std::string& variant) {
@@ -272,7 +273,7 @@ class IvpackResourcesTest : public IvpackTest {
         IvpackTest::SetUp();
         // icotool turns the smaller PNGs into DIBs and keeps the 256-pixel one as PNG.
         const Result made = RunCommand(std::string(IVTEST_PYTHON) + " " + IVTEST_MAKE_ICONS +
-                                       " --sizes 16,32,48,256 --variant 3 " + icon_ + " 2>&1");
+                                       " --sizes 16,32,48,256 --variant 3 " + icon_);
         ASSERT_EQ(made.exitCode, 0) << made.output;
         testing_support::WriteFileBytes(manifest_, {});
     }
@@ -325,8 +326,7 @@ TEST_F(IvpackResourcesTest, ToolsOfTheFieldReadWhatWasWritten) {
     // wrestool rebuilds the .ico from the group and its images: image for image the input's.
     const fs::path icons = dir_ / "icons";
     fs::create_directory(icons);
-    const Result extracted =
-        RunCommand("wrestool -x -t14 -o " + icons.string() + " " + out_ + " 2>&1");
+    const Result extracted = RunCommand("wrestool -x -t14 -o " + icons.string() + " " + out_);
     ASSERT_EQ(extracted.exitCode, 0) << extracted.output;
     const std::vector<fs::path> files{fs::directory_iterator(icons), fs::directory_iterator()};
     ASSERT_EQ(files.size(), 1u);
@@ -346,7 +346,7 @@ TEST_F(IvpackResourcesTest, ToolsOfTheFieldReadWhatWasWritten) {
         "    for table in getattr(info, \"StringTable\", []):\n"
         "        print(table.LangID, table.entries[b\"CompanyName\"].decode())\n"
         "print([e.id for e in pe.DIRECTORY_ENTRY_RESOURCE.entries])' " +
-        out_ + " 2>&1");
+        out_);
     EXPECT_EQ(pefile.output,
               "[] True\n0x10002 0x30004 0x50006\nb'040904B0' Example \"Ltd\"\n[3, 14, 16, 24]\n")
         << pefile.output;
@@ -424,6 +424,152 @@ TEST_F(IvpackResourcesTest, RefusesBadResourceInputAndLeavesNoOutput) {
         EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
         EXPECT_FALSE(fs::exists(out_));
     }
+}
+
+// --- signing: osslsigncode signs packaged programs, pefile checks the checksum ---
+
+class IvpackSigningTest : public IvpackTest {
+  protected:
+    // One throw-away certificate for all cases.
+    static void SetUpTestSuite() {
+        keys_ = new testing_support::ScratchDir();
+        const Result made = RunCommand(
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=ivpack-test -keyout " +
+            Key() + " -out " + Cert());
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+    }
+    static void TearDownTestSuite() {
+        delete keys_;
+        keys_ = nullptr;
+    }
+    static std::string Key() { return (*keys_ / "key.pem").string(); }
+    static std::string Cert() { return (*keys_ / "cert.pem").string(); }
+
+    static Result Sign(const std::string& in, const std::string& out) {
+        return RunCommand("osslsigncode sign -certs " + Cert() + " -key " + Key() + " -in " + in +
+                          " -out " + out);
+    }
+    static Result VerifySignature(const std::string& file) {
+        return RunCommand("osslsigncode verify -CAfile " + Cert() + " -in " + file);
+    }
+    // Debian's pefile, read by the system's own interpreter.
+    static Result PefileChecksum(const std::string& file) {
+        return RunCommand(
+            "/usr/bin/python3 -c 'import pefile, sys; pe = pefile.PE(sys.argv[1]); "
+            "print(pe.verify_checksum(), pe.get_warnings())' " +
+            file);
+    }
+
+    std::string signed_ = (dir_ / "signed.exe").string();
+
+  private:
+    static testing_support::ScratchDir* keys_;
+};
+
+testing_support::ScratchDir* IvpackSigningTest::keys_ = nullptr;
+
+TEST_F(IvpackSigningTest, ChecksumIsWhatPefileComputes) {
+    Build("--add " + extra_ + "=DATA.BIN");
+    const Result check = PefileChecksum(out_);
+    EXPECT_EQ(check.exitCode, 0) << check.output;
+    EXPECT_EQ(check.output, "True []\n");
+}
+
+TEST_F(IvpackSigningTest, SignedProgramsAreListedVerifiedAndExtracted) {
+    Build();
+    const Result sign = Sign(out_, signed_);
+    ASSERT_EQ(sign.exitCode, 0) << sign.output;
+    const Result signature = VerifySignature(signed_);
+    EXPECT_EQ(signature.exitCode, 0) << signature.output;
+    const std::uint64_t table = fs::file_size(signed_) - fs::file_size(out_);
+
+    const Result list = RunIvpack("list " + signed_);
+    EXPECT_EQ(list.exitCode, 0) << list.output;
+    EXPECT_NE(list.output.find("signed: certificate table of"), std::string::npos) << list.output;
+    const Result json = RunIvpack("list --json " + signed_);
+    EXPECT_NE(json.output.find("\"signed\": true"), std::string::npos) << json.output;
+    EXPECT_NE(json.output.find("\"certificateTableSize\": "), std::string::npos);
+    EXPECT_NE(RunIvpack("list --json " + out_).output.find("\"signed\": false"), std::string::npos);
+
+    const Result verify = RunIvpack("verify " + signed_);
+    EXPECT_EQ(verify.exitCode, 0) << verify.output;
+    EXPECT_NE(verify.output.find("signed (certificate table of"), std::string::npos);
+    // The file grew by the table and its padding of at most 7 bytes.
+    const std::string key = "\"certificateTableSize\": ";
+    const std::uint64_t reported =
+        std::stoull(json.output.substr(json.output.find(key) + key.size()));
+    EXPECT_TRUE(reported <= table && table - reported <= 7) << reported << " of " << table;
+
+    const fs::path into = dir_ / "into";
+    fs::create_directory(into);
+    EXPECT_EQ(RunIvpack("extract " + signed_ + " SCRIPT.COD " + into.string() + "/").exitCode, 0);
+    EXPECT_EQ(testing_support::ReadFileBytes(into / "SCRIPT.COD"),
+              testing_support::ReadFileBytes(script_));
+    EXPECT_EQ(PefileChecksum(signed_).output, "True []\n");
+}
+
+TEST_F(IvpackSigningTest, APayloadByteChangedAfterSigningBreaksSignatureAndRecord) {
+    Build();
+    ASSERT_EQ(Sign(out_, signed_).exitCode, 0);
+    Bytes bytes = testing_support::ReadFileBytes(signed_);
+    // A byte of the script's compressed data, just behind its segment prefix.
+    const std::size_t first = Read32le(bytes.data() + fs::file_size(out_) - PAYLOAD_END_SIZE + 8);
+    bytes[first + RECORD_HEADER_SIZE + SEGMENT_PREFIX_SIZE + 2] ^= 0x10;
+    testing_support::WriteFileBytes(signed_, bytes);
+
+    EXPECT_NE(VerifySignature(signed_).exitCode, 0);
+    const Result extract = RunIvpack("extract " + signed_ + " SCRIPT.COD " + (dir_ / "s").string());
+    EXPECT_EQ(extract.exitCode, 1) << extract.output;
+    EXPECT_FALSE(fs::exists(dir_ / "s"));
+    EXPECT_EQ(RunIvpack("verify " + signed_).exitCode, 1);
+}
+
+TEST_F(IvpackSigningTest, ASignedLauncherLosesItsSignatureFirst) {
+    const std::string env = "SOURCE_DATE_EPOCH=1234567890";
+    Build("", env);
+    const Bytes fromUnsigned = testing_support::ReadFileBytes(out_);
+
+    const std::string signedLauncher = (dir_ / "signed-launcher.exe").string();
+    ASSERT_EQ(Sign(launcher_, signedLauncher).exitCode, 0);
+    const Result build = RunIvpack("build -o " + out_ + " --launcher " + signedLauncher +
+                                       " --script " + script_ + " --engine " + Engine("default"),
+                                   env);
+    EXPECT_EQ(build.exitCode, 0) << build.output;
+    EXPECT_NE(build.output.find("warning: " + signedLauncher + ": signature removed"),
+              std::string::npos)
+        << build.output;
+    // Table, padding and directory entry gone, and the checksum written anew: the same bytes.
+    EXPECT_EQ(testing_support::ReadFileBytes(out_), fromUnsigned);
+
+    ASSERT_EQ(Sign(out_, signed_).exitCode, 0);
+    EXPECT_EQ(VerifySignature(signed_).exitCode, 0);
+    EXPECT_EQ(RunIvpack("verify " + signed_).exitCode, 0);
+}
+
+TEST_F(IvpackSigningTest, ResourcesAndSignaturesTogether) {
+    const std::string env = "SOURCE_DATE_EPOCH=1234567890";
+    const std::string resources = "--file-version 1.2.3.4 --execution-level asInvoker";
+    Build(resources, env);
+    const Bytes fromUnsigned = testing_support::ReadFileBytes(out_);
+
+    // A signed launcher loses its signature before its resources change: the same bytes.
+    const std::string signedLauncher = (dir_ / "signed-launcher.exe").string();
+    ASSERT_EQ(Sign(launcher_, signedLauncher).exitCode, 0);
+    const Result build =
+        RunIvpack("build -o " + out_ + " --launcher " + signedLauncher + " --script " + script_ +
+                      " --engine " + Engine("default") + " " + resources,
+                  env);
+    EXPECT_EQ(build.exitCode, 0) << build.output;
+    EXPECT_EQ(testing_support::ReadFileBytes(out_), fromUnsigned);
+    EXPECT_EQ(PefileChecksum(out_).output, "True []\n");
+
+    // Signed afterwards, it verifies and still shows its resources.
+    ASSERT_EQ(Sign(out_, signed_).exitCode, 0);
+    EXPECT_EQ(VerifySignature(signed_).exitCode, 0);
+    EXPECT_EQ(RunIvpack("verify " + signed_).exitCode, 0);
+    const Result list = RunIvpack("list " + signed_);
+    EXPECT_NE(list.output.find("file version: 1.2.3.4\n"), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find("execution level: asInvoker\n"), std::string::npos) << list.output;
 }
 
 }  // namespace

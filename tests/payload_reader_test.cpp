@@ -501,3 +501,94 @@ TEST_F(PayloadReaderTest, ShortWriteFailsAndLeavesTheDestinationAsItWas) {
 #endif
 
 }  // namespace
+
+// --- signed programs: the payload stands in front of the certificate table ---
+
+namespace {
+
+Bytes SignedPackage(std::uint32_t launcherExtra, std::size_t& padding) {
+    auto package = BuildPackage(testing_support::MinimalPeImage(false, 0x200 + launcherExtra),
+                                StandardHeader(), StandardRecords());
+    EXPECT_TRUE(package.has_value());
+    Bytes bytes = package.value_or(Bytes{});
+    padding = testing_support::AppendCertificateTable(bytes, 0x410);
+    return bytes;
+}
+
+}  // namespace
+
+TEST_F(PayloadReaderTest, SignedProgramsOfEveryPadding) {
+    std::set<std::size_t> paddings;
+    for (std::uint32_t extra = 0; extra < 8; ++extra) {
+        SCOPED_TRACE(extra);
+        std::size_t padding = 0;
+        const Bytes package = SignedPackage(extra, padding);
+        paddings.insert(padding);
+        WriteContainer(package);
+
+        Bytes header(PAYLOAD_HEADER_SIZE);
+        ASSERT_EQ(CheckPayload(container().c_str(), PAYLOAD_MAGIC, header.data(),
+                               static_cast<int>(header.size())),
+                  1);
+        EXPECT_EQ(DecodeHeader(header.data()).engineVersion, StandardHeader().engineVersion);
+
+        std::FILE* file = std::fopen(container().c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        PayloadTrailer trailer;
+        PayloadEnd where;
+        EXPECT_TRUE(ReadPayloadEnd(file, PAYLOAD_MAGIC, header.data(),
+                                   static_cast<int>(header.size()), trailer, &where));
+        std::fclose(file);
+        EXPECT_EQ(where.end, package.size() - 0x410 - padding);
+        EXPECT_EQ(where.certificateSize, 0x410u);
+
+        ASSERT_EQ(Extract("SCRIPT.COD", AsDirectory(outDir())), 1);
+        EXPECT_EQ(ReadFileBytes(outDir() / "SCRIPT.COD"), StandardRecords()[0].content);
+    }
+    EXPECT_EQ(paddings.size(), 8u);
+}
+
+TEST_F(PayloadReaderTest, DamagedCertificateDirectoriesFallBackToTheEndOfTheFile) {
+    struct Case {
+        std::string name;
+        std::function<void(Bytes&)> damage;
+    };
+    const auto entry = [](const Bytes& b) { return testing_support::DataDirectoryOffset(b, 4); };
+    const Case cases[] = {
+        {"offset past the end",
+         [&](Bytes& b) { Write32le(b.data() + entry(b), static_cast<std::uint32_t>(b.size())); }},
+        {"size past the end", [&](Bytes& b) { Write32le(b.data() + entry(b) + 4, 0x7FFFFFFF); }},
+        {"a table that does not end the file", [](Bytes& b) { b.push_back(0); }},
+        {"a table shorter than the rest of the file",
+         [&](Bytes& b) { Write32le(b.data() + entry(b) + 4, 0x400); }},
+        {"padding that is not zero", [](Bytes& b) { b[b.size() - 0x410 - 1] = 1; }},
+        {"a table whose start cuts into the trailer",
+         [&](Bytes& b) {
+             Write32le(b.data() + entry(b), Read32le(b.data() + entry(b)) - 0x20);
+             Write32le(b.data() + entry(b) + 4, 0x410 + 0x20);
+         }},
+        {"PE headers cut short", [](Bytes& b) { Write32le(b.data() + 0x3C, 0x7FFFFFF0); }},
+        {"no PE signature", [](Bytes& b) { b[0x40] = 0; }},
+        {"a table at offset 0 covering the file",
+         [&](Bytes& b) {
+             Write32le(b.data() + entry(b), 0);
+             Write32le(b.data() + entry(b) + 4, static_cast<std::uint32_t>(b.size()));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Padding 5 leaves room to damage a padding byte.
+        std::size_t padding = 0;
+        Bytes package = SignedPackage(3, padding);
+        ASSERT_EQ(padding, 5u);
+        c.damage(package);
+        WriteContainer(package);
+        Bytes header(PAYLOAD_HEADER_SIZE);
+        EXPECT_EQ(CheckPayload(container().c_str(), PAYLOAD_MAGIC, header.data(),
+                               static_cast<int>(header.size())),
+                  0);
+        // As for any file without the magic at its end: the header is the file's last bytes.
+        EXPECT_TRUE(std::equal(header.begin(), header.end(), package.end() - PAYLOAD_HEADER_SIZE));
+        EXPECT_EQ(Extract("SCRIPT.COD", AsDirectory(outDir())), 0);
+    }
+}

@@ -44,4 +44,15 @@ Bytes RawDeflate(const Bytes& content, int level, int strategy, int memLevel = 8
 Bytes AssembleSegment(const Bytes& deflateData, std::uint32_t crc, std::uint32_t size);
 std::uint32_t Crc32(const Bytes& content);
 
+// A small PE image as a linker lays one out: headers, then one section of rawSize bytes at file
+// offset 0x200. PE32, or PE32+ for a 64-bit image; 16 data directories, all empty.
+Bytes MinimalPeImage(bool pe32Plus = false, std::uint32_t rawSize = 0x200);
+
+// Signs a file the way signing tools lay one out: zero padding to a multiple of 8, then a
+// WIN_CERTIFICATE of tableSize bytes named by data directory 4. Returns the padding's length.
+std::size_t AppendCertificateTable(Bytes& image, std::uint32_t tableSize = 0x300);
+
+// Where a PE image's data directory entry lies: its file offset.
+std::size_t DataDirectoryOffset(const Bytes& image, unsigned index);
+
 }  // namespace testing_support

@@ -5,7 +5,7 @@ set -euo pipefail
 out=$1 ivpack=$2 seeder=$3 engines=$4 samples=$5
 
 rm -rf "$out"
-mkdir -p "$out/container" "$out/segment" "$out/pe_version"
+mkdir -p "$out/container" "$out/segment" "$out/pe_version" "$out/resource_tree"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -89,3 +89,5 @@ for dir in /usr/lib/x86_64-linux-gnu/wine/x86_64-windows /usr/lib/i386-linux-gnu
         fi
     done
 done
+# The resource tree reader and writer start from the same PE files.
+cp "$out/pe_version/"* "$out/resource_tree/"

@@ -71,17 +71,21 @@ std::vector<Section> ReadSections(const std::uint8_t* data, const PeHeaders& hea
 }
 
 // The file bytes [offset, offset + available) that hold the RVA and what follows it in its
-// section, cut at the end of the file.
+// section, cut at the end of the file. The loader maps a section's raw bytes only as far as its
+// virtual size.
 bool MapRva(const std::vector<Section>& sections, std::size_t fileSize, std::uint32_t rva,
             std::size_t& offset, std::size_t& available) {
     for (const Section& section : sections) {
-        if (rva < section.virtualAddress || rva - section.virtualAddress >= section.rawSize) {
+        const std::uint32_t mapped = section.virtualSize == 0
+                                         ? section.rawSize
+                                         : std::min(section.virtualSize, section.rawSize);
+        if (rva < section.virtualAddress || rva - section.virtualAddress >= mapped) {
             continue;
         }
         const std::uint64_t start =
             std::uint64_t{section.rawPointer} + (rva - section.virtualAddress);
         const std::uint64_t end =
-            std::min<std::uint64_t>(std::uint64_t{section.rawPointer} + section.rawSize, fileSize);
+            std::min<std::uint64_t>(std::uint64_t{section.rawPointer} + mapped, fileSize);
         if (start >= end) {
             return false;
         }
@@ -420,7 +424,10 @@ bool ReplacePeResources(std::vector<std::uint8_t>& original,
 
     // Where the sections' bytes end; what follows (an unstripped image's symbol and string
     // tables) moves behind the new resource data, as a linker would have placed it.
-    std::uint64_t sectionsEnd = headers.sectionTable + sections.size() * PE_SECTION_HEADER_SIZE;
+    // The headers, with room for one more section header, come first whatever the sections say.
+    std::uint64_t sectionsEnd = std::max<std::uint64_t>(
+        headers.sectionTable + (sections.size() + 1) * PE_SECTION_HEADER_SIZE,
+        std::min<std::uint64_t>(Get32(optional + OPTIONAL_SIZE_OF_HEADERS_OFFSET), image.size()));
     for (const Section& section : sections) {
         if (section.rawSize != 0) {
             sectionsEnd = std::max<std::uint64_t>(
@@ -428,7 +435,7 @@ bool ReplacePeResources(std::vector<std::uint8_t>& original,
         }
     }
     if (sectionsEnd > image.size()) {
-        problem = "a section of the image lies beyond its end";
+        problem = "the image ends before its headers and sections do";
         return false;
     }
 

@@ -5,7 +5,7 @@ set -euo pipefail
 out=$1 ivpack=$2 seeder=$3 engines=$4 samples=$5
 
 rm -rf "$out"
-mkdir -p "$out/container" "$out/segment" "$out/pe_version" "$out/resource_tree"
+mkdir -p "$out/container" "$out/segment" "$out/pe_version" "$out/pe_resources" "$out/resource_tree"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -89,5 +89,21 @@ for dir in /usr/lib/x86_64-linux-gnu/wine/x86_64-windows /usr/lib/i386-linux-gnu
         fi
     done
 done
+
+# Resources: an .ico made by icotool, the engines' version blocks, a manifest.
+python3 "$(dirname "$0")/../tests/make_icons.py" --sizes 16,48 "$work/app.ico"
+cp "$work/app.ico" "$out/pe_resources/app.ico"
+for variant in default v4.0.0.0; do
+    wrestool -x --raw --type=16 "$engines/$variant/IVENGINE.DLL" >"$out/pe_resources/version-$variant.bin"
+done
+cat >"$out/pe_resources/manifest.xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">
+  <trustInfo xmlns="urn:schemas-microsoft-com:asm.v3"><security><requestedPrivileges>
+    <requestedExecutionLevel level="asInvoker" uiAccess="false"/>
+  </requestedPrivileges></security></trustInfo>
+</assembly>
+XML
+
 # The resource tree reader and writer start from the same PE files.
 cp "$out/pe_version/"* "$out/resource_tree/"

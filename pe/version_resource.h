@@ -23,7 +23,11 @@ struct VersionStrings {
 // One VS_VERSIONINFO block: VS_FIXEDFILEINFO with both versions (signature 0xFEEF04BD, struct
 // version 0x00010000, file OS VOS_NT_WINDOWS32, file type VFT_APP), StringFileInfo with one
 // StringTable "040904B0" holding the strings in UTF-16, VarFileInfo\Translation 0x0409 0x04B0.
-// False with a problem when a key or value is not valid UTF-8.
+// Keys compare without regard to ASCII case, as Windows looks them up: a key given again
+// replaces the earlier value in its place. FileVersion and ProductVersion strings, when not
+// given, are added as the versions' "A.B.C.D", since Properties shows those strings. False with
+// a one-line problem when a key or value is not valid UTF-8 or holds a NUL, a key is empty, or
+// the block would exceed the 64 KiB that its 16-bit lengths can describe.
 bool BuildVersionInfo(const FileVersionQuad& fileVersion, const FileVersionQuad& productVersion,
                       const VersionStrings& strings, std::vector<std::uint8_t>& block,
                       std::string& problem);

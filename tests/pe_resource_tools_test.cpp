@@ -1,10 +1,12 @@
 // The icon reader and the version block builder against tools nobody here wrote: icoutils'
-// icotool makes and takes apart the .ico, binutils' windres compiles the same version block.
+// icotool makes and takes apart the .ico, binutils' windres compiles the same version block,
+// Debian's pefile reads the version blocks of Wine's DLLs.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -166,6 +168,88 @@ TEST(VersionInfoTools, EqualsWhatWindresCompiles) {
         block, problem))
         << problem;
     EXPECT_EQ(block, compiled);
+}
+
+// Every version block that pefile finds in the file, as "block <offset>", "fixed <file MS>
+// <file LS> <product MS> <product LS>" and one "<key> <value>" line of hex UTF-8 per string.
+constexpr char PEFILE_VERSION_DUMP[] = R"(import sys, pefile
+pe = pefile.PE(sys.argv[1], fast_load=True)
+pe.parse_data_directories(
+    directories=[pefile.DIRECTORY_ENTRY['IMAGE_DIRECTORY_ENTRY_RESOURCE']])
+for i, info in enumerate(getattr(pe, 'VS_VERSIONINFO', [])):
+    print('block', info.get_file_offset())
+    fixed = pe.VS_FIXEDFILEINFO[i]
+    print('fixed', fixed.FileVersionMS, fixed.FileVersionLS, fixed.ProductVersionMS,
+          fixed.ProductVersionLS)
+    for file_info in pe.FileInfo[i]:
+        if file_info.Key == b'StringFileInfo':
+            for table in file_info.StringTable:
+                for key, value in table.entries.items():
+                    print(key.hex(), value.hex())
+)";
+
+std::string Hex(const std::string& text) {
+    static const char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        out.push_back(DIGITS[static_cast<unsigned char>(c) >> 4]);
+        out.push_back(DIGITS[static_cast<unsigned char>(c) & 15]);
+    }
+    return out;
+}
+
+std::uint32_t High(const FileVersionQuad& v) {
+    return static_cast<std::uint32_t>(v.part[0]) << 16 | v.part[1];
+}
+
+std::uint32_t Low(const FileVersionQuad& v) {
+    return static_cast<std::uint32_t>(v.part[2]) << 16 | v.part[3];
+}
+
+TEST(VersionInfoTools, ReadsTheBlocksOfWineDllsAsPefileDoes) {
+    ScratchDir dir;
+    std::ofstream(dir / "dump.py") << PEFILE_VERSION_DUMP;
+    const fs::path dlls[] = {
+        "/usr/lib/i386-linux-gnu/wine/i386-windows/kernel32.dll",
+        "/usr/lib/i386-linux-gnu/wine/i386-windows/version.dll",
+        "/usr/lib/i386-linux-gnu/wine/i386-windows/comctl32.dll",
+        "/usr/lib/i386-linux-gnu/wine/i386-windows/msi.dll",
+        "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/user32.dll",
+        "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/wininet.dll",
+    };
+    for (const fs::path& dll : dlls) {
+        SCOPED_TRACE(dll.string());
+        ASSERT_EQ(Shell(std::string(IVTEST_PYTHON) + " " + Quoted(dir / "dump.py") + " " +
+                        Quoted(dll) + " > " + Quoted(dir / "dump.txt")),
+                  0);
+        const Bytes image = ReadFileBytes(dll);
+        // Our lines for each block pefile names, to compare with its own.
+        std::vector<std::string> theirs = Lines(dir / "dump.txt");
+        std::vector<std::string> ours;
+        for (const std::string& line : theirs) {
+            if (line.rfind("block ", 0) != 0) {
+                continue;
+            }
+            const std::size_t offset = std::stoul(line.substr(6));
+            ASSERT_LT(offset, image.size());
+            FileVersionQuad file;
+            FileVersionQuad product;
+            VersionStrings strings;
+            ASSERT_TRUE(ReadVersionInfo(image.data() + offset, image.size() - offset, file, product,
+                                        strings))
+                << line;
+            ours.push_back(line);
+            std::ostringstream fixed;
+            fixed << "fixed " << High(file) << " " << Low(file) << " " << High(product) << " "
+                  << Low(product);
+            ours.push_back(fixed.str());
+            for (const auto& [key, value] : strings.entries) {
+                ours.push_back(Hex(key) + " " + Hex(value));
+            }
+        }
+        EXPECT_GT(ours.size(), 2u);
+        EXPECT_EQ(ours, theirs);
+    }
 }
 
 }  // namespace

@@ -229,6 +229,20 @@ TEST(ResourceTree, SymbolTableMovesBehindTheNewSection) {
     ExpectSameResources(ReadBack(image), {SampleResources()[0]});
 }
 
+TEST(ResourceTree, NewDataNeverLandsOnTheHeaders) {
+    // Sections without file bytes: the first free byte is where the headers end, not where the
+    // section table does.
+    Bytes image = MakeImage({{".bss", Bytes(0x10, 0)}}, -1);
+    Put32(image.data() + TABLE_AT + 16, 0);
+    Put32(image.data() + TABLE_AT + 20, 0);
+    Put32(image.data() + OPTIONAL_AT + 36, 0x10);  // so fine that the table's end would be aligned
+    image.resize(FILE_ALIGNMENT);
+    std::string problem;
+    ASSERT_TRUE(ReplacePeResources(image, SampleResources(), problem)) << problem;
+    EXPECT_EQ(SectionField(image, 1, 20), FILE_ALIGNMENT);
+    ExpectSameResources(ReadBack(image), SampleInDirectoryOrder());
+}
+
 TEST(ResourceTree, WrittenVersionResourceIsFoundByTheVersionReader) {
     // A minimal VS_VERSIONINFO: header, "VS_VERSION_INFO", padding, VS_FIXEDFILEINFO.
     Bytes block(92, 0);

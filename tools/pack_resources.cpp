@@ -41,8 +41,7 @@ PeResource NewResource(std::uint32_t type, std::uint32_t id, Bytes data) {
             0, std::move(data)};
 }
 
-// The resources the options ask for, and the types and ids they replace. A refusal is printed
-// and its exit code returned.
+// The resources the options ask for, and which of the launcher's they replace.
 struct Wanted {
     std::vector<PeResource> resources;
     bool icon = false;
@@ -50,6 +49,8 @@ struct Wanted {
     bool manifest = false;
 };
 
+// Each Collect function adds what one group of options asks for; a refusal is printed and its
+// exit code returned.
 int CollectVersion(const BuildOptions& options, Wanted& wanted) {
     if (options.fileVersion.empty() && options.productVersion.empty() &&
         options.versionStrings.empty()) {

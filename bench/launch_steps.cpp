@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
         const int extracted =
             ExtractRecord(package, "SCRIPT.COD", script.c_str(), "ILVARC", header, sizeof header);
         times[3].push_back(clock.Lap());
-        const LibraryHandle engine = LoadEngineLibrary("IVENGINE.DLL");
+        const LibraryHandle engine = LoadEngineLibrary(installedEngine.c_str());
         const auto entry = reinterpret_cast<EntryExe>(FindLibraryEntry(engine, "RunIlvarcCodeEXE"));
         times[4].push_back(clock.Lap());
         const std::string command = "\"" + script + "\" ";

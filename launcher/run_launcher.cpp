@@ -1,6 +1,7 @@
 #include <string>
 #include <string_view>
 
+#include "file_status.h"
 #include "launcher.h"
 #include "path.h"
 #include "payload_reader.h"
@@ -35,6 +36,11 @@ bool IsPlainFileName(const PayloadHeader& header, std::string& name) {
     return true;
 }
 
+bool IsFile(const std::string& path) {
+    FileStatus status;
+    return GetFileStatus(path.c_str(), status) && (status.attributes & FILE_STATUS_DIRECTORY) == 0;
+}
+
 // The run's own directory goes with its script.
 void RemoveScript(const std::string& scriptPath, const std::string& runDir) {
     DeleteFileAt(scriptPath.c_str());
@@ -57,8 +63,11 @@ std::int32_t RunLauncher() {
     const EngineVersion installed = ReadFileVersion(installedEngine.c_str());
     if (CompareVersions(header.engineVersion, installed) > 0) {
         const std::string destination = g_systemDir + PATH_SEPARATOR;
+        // Runs started together race to install: the losers' moves fail on the copy the
+        // winner has loaded, which serves them as well.
         if (ExtractRecord(g_modulePath.c_str(), ENGINE_RECORD, destination.c_str(), MAGIC,
-                          headerBytes, HEADER_SIZE) == 0) {
+                          headerBytes, HEADER_SIZE) == 0 &&
+            CompareVersions(header.engineVersion, ReadFileVersion(installedEngine.c_str())) > 0) {
             ShowError("Could not install engine!");
             return -1;
         }
@@ -80,8 +89,11 @@ std::int32_t RunLauncher() {
         return -1;
     }
 
+    // The copy just checked, by its full path: the search would take one beside the program
+    // first, and that folder is often one anybody can put files in.
     ExcludeCurrentDirectoryFromLibrarySearch();
-    const LibraryHandle engine = LoadEngineLibrary(ENGINE_RECORD);
+    const LibraryHandle engine =
+        LoadEngineLibrary(IsFile(installedEngine) ? installedEngine.c_str() : ENGINE_RECORD);
     if (engine == nullptr) {
         ShowError("Could not load engine!");
         RemoveScript(scriptPath, runDir);

@@ -3,6 +3,7 @@
 #include <new>
 #include <string>
 
+#include "ansi_path.h"
 #include "command_tail.h"
 #include "launcher.h"
 #include "process_services.h"
@@ -41,8 +42,10 @@ std::int32_t StartLauncher(void* instance) try {
     g_commandTail = CutCommandTail(ProcessCommandLine(), IsAnsiLeadByte);
 
     char buffer[PATH_BUFFER_SIZE] = {};
-    g_modulePath = QueryResult(buffer, QueryModuleFileName(g_instance, buffer, PATH_BUFFER_SIZE));
-    g_tempDir = QueryResult(buffer, QueryTempPath(buffer, PATH_BUFFER_SIZE));
+    g_modulePath = QueryResult(
+        buffer, QueryAnsiPath(PathQuery::ModuleFileName, g_instance, buffer, PATH_BUFFER_SIZE));
+    g_tempDir =
+        QueryResult(buffer, QueryAnsiPath(PathQuery::TempPath, nullptr, buffer, PATH_BUFFER_SIZE));
     StripTrailingBackslashes(g_tempDir);
     g_systemDir = QueryResult(buffer, QuerySystemDirectory(buffer, PATH_BUFFER_SIZE));
     StripTrailingBackslashes(g_systemDir);

@@ -17,6 +17,18 @@ std::uint32_t QueryModuleFileName(void* instance, char* buffer, std::uint32_t si
 std::uint32_t QueryTempPath(char* buffer, std::uint32_t size);
 std::uint32_t QuerySystemDirectory(char* buffer, std::uint32_t size);
 
+// The wide forms of the first two queries, and the short (8.3) form of an existing path; sizes
+// and results count characters, as the queries above count bytes. The short form of a path
+// without one is the path itself.
+std::uint32_t QueryModuleFileNameWide(void* instance, wchar_t* buffer, std::uint32_t size);
+std::uint32_t QueryTempPathWide(wchar_t* buffer, std::uint32_t size);
+std::uint32_t QueryShortPathName(const wchar_t* path, wchar_t* buffer, std::uint32_t size);
+
+// Converts text to the system's ANSI code page, zero-terminated. Returns the length written,
+// zero excluded, or 0 when it failed or did not fit. lossless is false when a character had no
+// exact counterpart in the code page (no best fit is taken for one).
+std::uint32_t ConvertToAnsi(const wchar_t* text, char* buffer, std::uint32_t size, bool& lossless);
+
 // The process's whole command line, program name included.
 const char* ProcessCommandLine();
 

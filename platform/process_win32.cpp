@@ -18,6 +18,28 @@ std::uint32_t QuerySystemDirectory(char* buffer, std::uint32_t size) {
     return GetSystemDirectoryA(buffer, size);
 }
 
+std::uint32_t QueryModuleFileNameWide(void* instance, wchar_t* buffer, std::uint32_t size) {
+    return GetModuleFileNameW(static_cast<HMODULE>(instance), buffer, size);
+}
+
+std::uint32_t QueryTempPathWide(wchar_t* buffer, std::uint32_t size) {
+    return GetTempPathW(size, buffer);
+}
+
+std::uint32_t QueryShortPathName(const wchar_t* path, wchar_t* buffer, std::uint32_t size) {
+    return GetShortPathNameW(path, buffer, size);
+}
+
+std::uint32_t ConvertToAnsi(const wchar_t* text, char* buffer, std::uint32_t size, bool& lossless) {
+    // A best fit ('L' for 'Ł') would name another file without saying so. A UTF-8 ANSI code
+    // page refuses these arguments; the caller then keeps the ANSI query, which holds any path.
+    BOOL usedDefault = FALSE;
+    const int written = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text, -1, buffer,
+                                            static_cast<int>(size), nullptr, &usedDefault);
+    lossless = written > 0 && usedDefault == FALSE;
+    return written > 0 ? static_cast<std::uint32_t>(written - 1) : 0;
+}
+
 const char* ProcessCommandLine() {
     return GetCommandLineA();
 }

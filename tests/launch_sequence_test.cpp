@@ -18,6 +18,13 @@ namespace {
 using testing_support::Bytes;
 namespace fs = std::filesystem;
 
+const fs::path ENGINES = IVENGINE_DIR;
+
+// A stand-in engine with a real version resource, of one variant.
+fs::path Engine(const std::string& variant) {
+    return ENGINES / variant / "IVENGINE.DLL";
+}
+
 const Bytes SCRIPT = testing_support::TextContent(3000, 21);
 const Bytes ENGINE = testing_support::RandomContent(5000, 22);
 
@@ -69,6 +76,8 @@ class LaunchSequenceTest : public ::testing::Test {
 
     std::string ScriptPath() const { return (tmp_ / "run0" / "RUN.COD").string(); }
 
+    std::string LoadInstalled() const { return "load " + (sys_ / "IVENGINE.DLL").string(); }
+
     bool TempIsEmpty() const { return fs::is_empty(tmp_); }
 
     testing_support::ScratchDir root_;
@@ -84,7 +93,7 @@ TEST_F(LaunchSequenceTest, NormalRunInstallsCallsCleansUpAndReturnsTheEngineResu
     EXPECT_EQ(Run(), 7);
     const std::vector<std::string> expected = {
         "exclude current directory",
-        "load IVENGINE.DLL",
+        LoadInstalled(),
         "find RunIlvarcCodeEXE",
         "find RunIlvarcCode",
         "call RunIlvarcCodeEXE [\"" + ScriptPath() + "\" a b] null [" + program_.string() + "]",
@@ -173,7 +182,7 @@ TEST_F(LaunchSequenceTest, FailuresShowTheirMessageThenCleanUp) {
          false,
          true,
          {},
-         {"exclude current directory", "load IVENGINE.DLL",
+         {"exclude current directory", LoadInstalled(),
           box + "[Could not load engine!] loaded=no files: sys/IVENGINE.DLL @", "delete RUN.COD",
           "rmdir"},
          -1,
@@ -183,7 +192,7 @@ TEST_F(LaunchSequenceTest, FailuresShowTheirMessageThenCleanUp) {
          false,
          false,
          {false, false, 5},
-         {"exclude current directory", "load IVENGINE.DLL", "find RunIlvarcCodeEXE",
+         {"exclude current directory", LoadInstalled(), "find RunIlvarcCodeEXE",
           "find RunIlvarcCode",
           box + "[Error loading engine!] loaded=yes files: sys/IVENGINE.DLL @", "delete RUN.COD",
           "rmdir", "unload"},
@@ -290,6 +299,167 @@ TEST_F(LaunchSequenceTest, OutOfMemoryIsReportedOnce) {
     EXPECT_EQ(StartLauncher(nullptr), -1);
     ASSERT_FALSE(Events().empty());
     EXPECT_EQ(Events().back().substr(0, 32), "box Error 16 [Out of memory!] lo");
+}
+
+// The engine that runs is the one in the system directory, by its full path, whenever there is
+// one there; only without one does the library search by bare name decide.
+TEST_F(LaunchSequenceTest, EngineIsLoadedFromTheSystemDirectoryWhenItHoldsOne) {
+    enum class Installed { Nothing, Equal, Newer, NoVersion, Directory };
+    struct Case {
+        const char* what;
+        EngineVersion header;
+        Installed installed;
+        bool byFullPath;
+    };
+    const Case cases[] = {
+        {"installed by this run", {3, 2, 0, 0}, Installed::Nothing, true},
+        {"kept: the same version", {3, 2, 0, 0}, Installed::Equal, true},
+        {"kept: a newer version", {3, 2, 0, 0}, Installed::Newer, true},
+        {"header 0.0.0.0, a file without a version", {0, 0, 0, 0}, Installed::NoVersion, true},
+        {"header 0.0.0.0, nothing installed", {0, 0, 0, 0}, Installed::Nothing, false},
+        {"header 0.0.0.0, a directory of that name", {0, 0, 0, 0}, Installed::Directory, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(sys_);
+        fs::create_directory(sys_);
+        const fs::path installed = sys_ / "IVENGINE.DLL";
+        switch (c.installed) {
+            case Installed::Nothing:
+                break;
+            case Installed::Equal:
+                fs::copy_file(Engine("default"), installed);
+                break;
+            case Installed::Newer:
+                fs::copy_file(Engine("v3.3.0.0"), installed);
+                break;
+            case Installed::NoVersion:
+                testing_support::WriteFileBytes(installed, Bytes{'t', 'e', 'x', 't'});
+                break;
+            case Installed::Directory:
+                fs::create_directory(installed);
+                break;
+        }
+        const Bytes before =
+            fs::is_regular_file(installed) ? testing_support::ReadFileBytes(installed) : Bytes{};
+        Write({c.header, "RUN.COD", true, true});
+        EXPECT_EQ(Run(), 0);
+        ASSERT_GE(Events().size(), 2u);
+        EXPECT_EQ(Events()[0], "exclude current directory");
+        EXPECT_EQ(Events()[1], c.byFullPath ? LoadInstalled() : "load IVENGINE.DLL");
+        if (c.installed == Installed::Nothing && c.byFullPath) {
+            EXPECT_EQ(testing_support::ReadFileBytes(installed), ENGINE);
+        } else if (!before.empty()) {
+            EXPECT_EQ(testing_support::ReadFileBytes(installed), before);
+        }
+        EXPECT_TRUE(TempIsEmpty());
+    }
+}
+
+// Runs started together all find no engine and all install; a run whose move fails on the copy
+// another run put there goes on with that copy when it is at least as new as its own.
+TEST_F(LaunchSequenceTest, InstallRacedByAnotherRun) {
+    struct Case {
+        const char* what;
+        fs::path otherRuns;  // the engine the other run installs
+        bool runs;
+    };
+    const fs::path text = root_ / "text.dll";
+    testing_support::WriteFileBytes(text, Bytes{'n', 'o', ' ', 'P', 'E'});
+    const Case cases[] = {
+        {"the same version", Engine("default"), true},
+        {"a newer version", Engine("v3.3.0.0"), true},
+        {"an older version", Engine("v3.1.65535.65535"), false},
+        {"a file without a version", text, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(sys_);
+        fs::create_directory(sys_);
+        Write({{3, 2, 0, 0}, "RUN.COD", true, true});
+        settings_.otherRunInstalls = c.otherRuns;
+        settings_.engine.result = 5;
+        const std::int32_t result = Run();
+        settings_.otherRunInstalls.clear();
+        ASSERT_FALSE(Events().empty());
+        EXPECT_EQ(Events()[0], "other run installs IVENGINE.DLL");
+        if (c.runs) {
+            EXPECT_EQ(result, 5);
+            ASSERT_GE(Events().size(), 3u);
+            EXPECT_EQ(Events()[2], LoadInstalled());
+        } else {
+            EXPECT_EQ(result, -1);
+            const std::vector<std::string> expected = {
+                "other run installs IVENGINE.DLL",
+                "box Error 16 [Could not install engine!] loaded=no files: sys/IVENGINE.DLL"};
+            EXPECT_EQ(Events(), expected);
+        }
+        // Whatever happened, the other run's copy stays: this run's move never replaced it.
+        EXPECT_EQ(testing_support::ReadFileBytes(sys_ / "IVENGINE.DLL"),
+                  testing_support::ReadFileBytes(c.otherRuns));
+        EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(sys_), fs::directory_iterator()),
+                  std::vector<fs::path>{sys_ / "IVENGINE.DLL"});
+        EXPECT_TRUE(TempIsEmpty());
+    }
+}
+
+// A path the ANSI code page cannot hold comes in its short form; any other exactly as the ANSI
+// query gives it. Each case is the module path; the temp path is the same with a backslash.
+TEST_F(LaunchSequenceTest, StartUpPathsForTheAnsiCalls) {
+    constexpr std::uint32_t LENGTH = UINT32_MAX;  // the wide query gives the path's length
+    const std::wstring cyrillic =
+        L"C:\\Users\\\u041f\u0440\u0438\u0432\u0435\u0442 \u043c\u0438\u0440";
+    struct Case {
+        const char* what;
+        std::wstring wide;
+        std::uint32_t wideResult;
+        const wchar_t* shortForm;  // null: the path is its own short form; L"": the query fails
+        std::string ansi;          // what the ANSI query gives
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"ASCII", L"C:\\Users\\ann\\prog", LENGTH, L"C:\\Users\\ann\\PROG~1",
+         "C:\\Users\\ann\\prog", "C:\\Users\\ann\\prog"},
+        {"bytes from 0x80 to 0xFF that the code page holds", L"C:\\Users\\Ren\u00e9\\M\u00fcll",
+         LENGTH, L"C:\\Users\\RENE~1\\MLL~1", "C:\\Users\\Ren\xe9\\M\xfcll",
+         "C:\\Users\\Ren\xe9\\M\xfcll"},
+        {"characters outside the code page", cyrillic, LENGTH, L"C:\\Users\\8F3B~1",
+         "C:\\Users\\?????? ???", "C:\\Users\\8F3B~1"},
+        {"outside, no short form (8.3 names off)", cyrillic, LENGTH, nullptr,
+         "C:\\Users\\?????? ???", "C:\\Users\\?????? ???"},
+        {"outside, the short query fails", cyrillic, LENGTH, L"", "C:\\Users\\?????? ???",
+         "C:\\Users\\?????? ???"},
+        {"outside, a short form outside too", cyrillic, LENGTH, L"C:\\Users\\\u041f~1",
+         "C:\\Users\\?????? ???", "C:\\Users\\?????? ???"},
+        {"the wide query fails", cyrillic, 0, L"C:\\Users\\8F3B~1", "C:\\Users\\?????? ???",
+         "C:\\Users\\?????? ???"},
+        {"the wide query does not fit", cyrillic, 260, L"C:\\Users\\8F3B~1",
+         "C:\\Users\\?????? ???", "C:\\Users\\?????? ???"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring wideTemp = c.wide + L"\\";
+        settings_.wideModulePath = c.wide;
+        settings_.wideModuleResult =
+            c.wideResult == LENGTH ? static_cast<std::uint32_t>(c.wide.size()) : c.wideResult;
+        settings_.wideTempPath = wideTemp;
+        settings_.wideTempResult =
+            c.wideResult == LENGTH ? static_cast<std::uint32_t>(wideTemp.size()) : c.wideResult;
+        settings_.shortForms.clear();
+        if (c.shortForm != nullptr) {
+            const std::wstring form = c.shortForm;
+            settings_.shortForms[c.wide] = form;
+            settings_.shortForms[wideTemp] = form.empty() ? form : form + L"\\";
+        }
+        settings_.modulePath = c.ansi;
+        settings_.moduleResult = static_cast<std::uint32_t>(c.ansi.size());
+        settings_.tempPath = c.ansi + "\\";
+        settings_.tempResult = static_cast<std::uint32_t>(c.ansi.size() + 1);
+        recording::Reset(settings_);
+        EXPECT_EQ(StartLauncher(nullptr), -1);  // no program there
+        EXPECT_EQ(g_modulePath, c.expected);
+        EXPECT_EQ(g_tempDir, c.expected);
+    }
 }
 
 }  // namespace

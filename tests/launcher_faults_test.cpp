@@ -1,17 +1,20 @@
 // The shipped launcher under damage and faults: damaged packages, an engine that cannot be
 // replaced, a temp directory that cannot be written or fills up, an engine that ends the process
-// inside its entry, and an engine planted in the current directory. Each case checks the box, the
-// exit code and the files left behind.
+// inside its entry, an engine planted in the current directory or beside the program, and first
+// runs that race to install the engine. Each case checks the box, the exit code and the files
+// left behind.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launcher_fixture.h"
@@ -31,6 +34,10 @@ constexpr char NO_LOAD[] = "Could not load engine!";
 
 // Older than the packed default engine (3.2.0.0), so every run tries to install.
 constexpr char OLDER_ENGINE[] = "v3.1.65535.65535";
+
+// Behind the stand-in engine's image in the race: installs that take a while, as a real
+// engine's do.
+constexpr std::size_t ENGINE_PADDING = 16 << 20;
 
 // Where ivpack put things: the script record first, the engine record second.
 struct Layout {
@@ -453,6 +460,99 @@ TEST_F(LauncherFaults, EngineOnlyInTheCurrentDirectoryIsNotLoaded) {
             EXPECT_TRUE(NewTempFiles(ListFilesUnder(temp_)).empty());
         }
     }
+}
+
+// A different engine beside the program (a downloads folder, where anybody's files land) never
+// runs in place of the one in the system directory; only with nothing installed is it found.
+TEST_F(LauncherFaults, EngineBesideTheProgramDoesNotReplaceTheInstalledOne) {
+    struct Case {
+        const char* what;
+        std::string installed;
+        std::string headerVersion;
+        std::string entry;  // the installed engine exports both; the planted one only the fallback
+    };
+    const Case cases[] = {
+        {"installed engine kept", "default", "", "RunIlvarcCodeEXE"},
+        {"installed engine replaced by this run", OLDER_ENGINE, "", "RunIlvarcCodeEXE"},
+        {"header 0.0.0.0, nothing installed", "", "0.0.0.0", "RunIlvarcCode"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetInstalledEngine(c.installed);
+        const fs::path downloads = dir_ / ("downloads" + std::to_string(index++));
+        fs::create_directory(downloads);
+        const std::string program = (downloads / "prog.exe").string();
+        ASSERT_TRUE(CopyFileA(
+            Pack(Options(ReportingScript(), "RUN.COD", "default", c.headerVersion)).c_str(),
+            program.c_str(), FALSE));
+        ASSERT_TRUE(CopyFileA(Engine("only-runilvarccode").c_str(),
+                              (downloads / "IVENGINE.DLL").string().c_str(), FALSE));
+        const PackagedRun run = Run(program);
+        EXPECT_EQ(ReadReport(Report())["entry"], c.entry);
+        ExpectRan(run, temp_);
+        if (!c.installed.empty()) {
+            EXPECT_EQ(InstalledEngine(), testing_support::ReadFileBytes(Engine("default")));
+        }
+    }
+}
+
+// The first runs on a machine without the engine all install it at once; a loser's move fails
+// on the copy a winner has loaded. All run, and the embedded engine stays installed.
+TEST_F(LauncherFaults, FirstRunsStartedTogetherAllRun) {
+    // The bytes behind the image change nothing but the time an install takes.
+    const std::string engine = (dir_ / "IVENGINE.DLL").string();
+    Bytes bytes = testing_support::ReadFileBytes(Engine("default"));
+    const Bytes padding = testing_support::RandomContent(ENGINE_PADDING, 15);
+    bytes.insert(bytes.end(), padding.begin(), padding.end());
+    testing_support::WriteFileBytes(engine, bytes);
+    const std::string script = (dir_ / "race.src").string();
+    std::ofstream(script) << "hold 1000\nexit 5\n";
+    const std::string program = (dir_ / "race.exe").string();
+    ASSERT_EQ(
+        RunConsole(Quote(IVPACK) + " build -o " + Quote(program) + " --launcher " +
+                   Quote(LAUNCHER) + " --script " + Quote(script) + " --engine " + Quote(engine)),
+        0u);
+    std::vector<PackagedRun> runs(8);
+    std::atomic<std::size_t> finished{0};
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        threads.emplace_back([&, i] {
+            runs[i] = Run(program);
+            ++finished;
+        });
+    }
+    // Left alone, the runs overlap like this only now and then. So this process wins once for
+    // sure: as soon as a run writes its copy, it moves the same engine into place and keeps it
+    // loaded.
+    const std::string installed = sys_ + "\\IVENGINE.DLL";
+    HMODULE winner = nullptr;
+    const std::string writing = sys_ + "\\~iv*.tmp";
+    while (winner == nullptr && finished < runs.size()) {
+        WIN32_FIND_DATAA found;
+        HANDLE search = FindFirstFileA(writing.c_str(), &found);
+        if (search != INVALID_HANDLE_VALUE) {
+            FindClose(search);
+            MoveFileExA(engine.c_str(), installed.c_str(), MOVEFILE_REPLACE_EXISTING);
+            winner = LoadLibraryA(installed.c_str());
+        }
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_NE(winner, nullptr) << "no run was seen installing";
+    if (winner != nullptr) {
+        FreeLibrary(winner);
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(runs[i].boxes, 0) << runs[i].text;
+        EXPECT_EQ(runs[i].exitCode, 5u);
+    }
+    EXPECT_EQ(InstalledEngine(), bytes);
+    EXPECT_EQ(ReaderTempFilesIn(sys_), std::vector<std::string>{});
+    EXPECT_FALSE(TempDirsLeft());
+    EXPECT_TRUE(NewTempFiles(ListFilesUnder(temp_)).empty());
 }
 
 }  // namespace

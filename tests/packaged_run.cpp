@@ -48,17 +48,11 @@ std::vector<std::string> ListFilesUnder(const std::string& dir) {
     return names;
 }
 
-PackagedRun RunPackaged(const std::string& commandLine, const RunOptions& options) {
+namespace {
+
+// Waits for the started process, answering its boxes; closes its handles.
+PackagedRun Watch(const PROCESS_INFORMATION& process, const RunOptions& options) {
     PackagedRun run;
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    std::string line = commandLine;
-    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        options.currentDir.empty() ? nullptr : options.currentDir.c_str(), &startup,
-                        &process)) {
-        return run;
-    }
     run.started = true;
     const DWORD start = GetTickCount();
     while (WaitForSingleObject(process.hProcess, 50) == WAIT_TIMEOUT) {
@@ -101,4 +95,33 @@ PackagedRun RunPackaged(const std::string& commandLine, const RunOptions& option
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     return run;
+}
+
+}  // namespace
+
+PackagedRun RunPackaged(const std::string& commandLine, const RunOptions& options) {
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    std::string line = commandLine;
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        options.currentDir.empty() ? nullptr : options.currentDir.c_str(), &startup,
+                        &process)) {
+        return PackagedRun{};
+    }
+    return Watch(process, options);
+}
+
+PackagedRun RunPackaged(const std::wstring& commandLine, const RunOptions& options) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    std::wstring line = commandLine;
+    const std::filesystem::path currentDir(options.currentDir);
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        options.currentDir.empty() ? nullptr : currentDir.c_str(), &startup,
+                        &process)) {
+        return PackagedRun{};
+    }
+    return Watch(process, options);
 }

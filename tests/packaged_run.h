@@ -28,5 +28,8 @@ struct RunOptions {
 
 PackagedRun RunPackaged(const std::string& commandLine, const RunOptions& options = {});
 
+// The same, started with CreateProcessW: a command line the ANSI code page cannot hold.
+PackagedRun RunPackaged(const std::wstring& commandLine, const RunOptions& options = {});
+
 // Every file under dir, recursively, as paths relative to dir's parent.
 std::vector<std::string> ListFilesUnder(const std::string& dir);

@@ -1,7 +1,11 @@
 #include "recording_process.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <cwchar>
 #include <new>
 
 namespace recording {
@@ -46,6 +50,15 @@ std::uint32_t Query(const std::string& text, std::uint32_t result, char* buffer,
     return result;
 }
 
+std::uint32_t QueryWide(const std::wstring& text, std::uint32_t result, wchar_t* buffer,
+                        std::uint32_t size) {
+    std::wmemset(buffer, L'X', size);
+    const std::size_t n = std::min<std::size_t>(text.size(), size - 1);
+    std::wmemcpy(buffer, text.data(), n);
+    buffer[n] = L'\0';
+    return result;
+}
+
 std::int32_t EntryExe(const char* command, void* reserved, const char* launcherPath) {
     Recorder().events.push_back(std::string("call RunIlvarcCodeEXE [") + command + "] " +
                                 (reserved == nullptr ? "null" : "non-null") + " [" + launcherPath +
@@ -64,6 +77,21 @@ std::int32_t Entry(const char* command, void* reserved) {
 
 using recording::Recorder;
 
+// The reader moves a finished file into place with rename: the moment another run's install
+// can come between.
+extern "C" int rename(const char* from, const char* to) {
+    using Real = int (*)(const char*, const char*);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "rename"));
+    const auto& other = Recorder().settings.otherRunInstalls;
+    if (!other.empty() && std::filesystem::path(to).filename() == "IVENGINE.DLL") {
+        Recorder().events.push_back("other run installs IVENGINE.DLL");
+        std::filesystem::copy_file(other, to, std::filesystem::copy_options::overwrite_existing);
+        errno = EACCES;
+        return -1;
+    }
+    return real(from, to);
+}
+
 std::uint32_t QueryModuleFileName(void*, char* buffer, std::uint32_t size) {
     const auto& s = Recorder().settings;
     return recording::Query(s.modulePath, s.moduleResult, buffer, size);
@@ -77,6 +105,38 @@ std::uint32_t QueryTempPath(char* buffer, std::uint32_t size) {
 std::uint32_t QuerySystemDirectory(char* buffer, std::uint32_t size) {
     const auto& s = Recorder().settings;
     return recording::Query(s.systemDir, s.systemResult, buffer, size);
+}
+
+std::uint32_t QueryModuleFileNameWide(void*, wchar_t* buffer, std::uint32_t size) {
+    const auto& s = Recorder().settings;
+    return recording::QueryWide(s.wideModulePath, s.wideModuleResult, buffer, size);
+}
+
+std::uint32_t QueryTempPathWide(wchar_t* buffer, std::uint32_t size) {
+    const auto& s = Recorder().settings;
+    return recording::QueryWide(s.wideTempPath, s.wideTempResult, buffer, size);
+}
+
+std::uint32_t QueryShortPathName(const wchar_t* path, wchar_t* buffer, std::uint32_t size) {
+    const auto& forms = Recorder().settings.shortForms;
+    const auto found = forms.find(path);
+    const std::wstring form = found == forms.end() ? std::wstring(path) : found->second;
+    return recording::QueryWide(form, static_cast<std::uint32_t>(form.size()), buffer, size);
+}
+
+std::uint32_t ConvertToAnsi(const wchar_t* text, char* buffer, std::uint32_t size, bool& lossless) {
+    const std::size_t length = std::wcslen(text);
+    lossless = true;
+    if (length >= size) {
+        return 0;
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        const bool fits = static_cast<std::uint32_t>(text[i]) <= 0xFF;
+        lossless = lossless && fits;
+        buffer[i] = fits ? static_cast<char>(text[i]) : '?';
+    }
+    buffer[length] = '\0';
+    return static_cast<std::uint32_t>(length);
 }
 
 const char* ProcessCommandLine() {

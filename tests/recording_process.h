@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,17 @@ struct Settings {
     // Query results: the text and the value the query returns (0 for failure).
     std::string modulePath, tempPath, systemDir;
     std::uint32_t moduleResult = 0, tempResult = 0, systemResult = 0;
+    // The wide queries, failing unless set. The ANSI code page here is Latin-1: characters above
+    // 0xFF convert to '?' and are not lossless.
+    std::wstring wideModulePath, wideTempPath;
+    std::uint32_t wideModuleResult = 0, wideTempResult = 0;
+    // Short forms by long path; a path not listed comes back as it is, one listed with an empty
+    // form fails.
+    std::map<std::wstring, std::wstring> shortForms;
+    // Another run's engine file: when this run moves a file into place as IVENGINE.DLL, the other
+    // run's copy is put there first and this run's move fails, as a move onto a library that
+    // another process has loaded does.
+    std::filesystem::path otherRunInstalls;
     std::string commandLine;
     // Directories whose files are listed into each message event.
     std::vector<std::filesystem::path> watched;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -25,9 +26,10 @@ struct Result {
     std::string output;  // stdout and stderr together
 };
 
-Result RunIvpack(const std::string& arguments, const std::string& environment = "") {
+Result RunIvpack(const std::string& arguments, const std::string& environment = "",
+                 const std::string& program = IVPACK) {
     Result result;
-    const std::string command = environment + " '" + IVPACK + "' " + arguments + " 2>&1";
+    const std::string command = environment + " '" + program + "' " + arguments + " 2>&1";
     std::FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         return result;
@@ -192,6 +194,46 @@ TEST_F(IvpackTest, RefusesBadInputAndLeavesNoOutput) {
     const Result notPackage = RunIvpack("list " + script_);
     EXPECT_EQ(notPackage.exitCode, 1);
     EXPECT_NE(notPackage.output.find("not a packaged program"), std::string::npos);
+}
+
+// Without --launcher, build takes the launcher installed with ivpack, found from ivpack's own
+// file, and names it; with none there it refuses.
+TEST_F(IvpackTest, BuildTakesTheLauncherInstalledWithIt) {
+    struct Case {
+        const char* what;
+        fs::path program;   // where ivpack is copied to
+        fs::path launcher;  // where a launcher lies, or empty
+    };
+    const fs::path prefix = dir_ / "prefix";
+    const Case cases[] = {
+        {"installed", prefix / "bin" / "ivpack", prefix / "share" / "ilvarc" / "ivlaunch.exe"},
+        {"beside it", dir_ / "zip" / "ivpack", dir_ / "zip" / "ivlaunch.exe"},
+        {"none", dir_ / "bare" / "bin" / "ivpack", {}},
+    };
+    const std::string arguments = "build -o " + out_ + " --script " + script_;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(c.program.parent_path());
+        fs::copy_file(IVPACK, c.program);
+        if (!c.launcher.empty()) {
+            fs::create_directories(c.launcher.parent_path());
+            fs::copy_file(launcher_, c.launcher);
+        }
+        fs::remove(out_);
+        const Result r = RunIvpack(arguments, "", c.program.string());
+        if (c.launcher.empty()) {
+            EXPECT_EQ(r.exitCode, 2) << r.output;
+            EXPECT_NE(r.output.find("no launcher installed with ivpack"), std::string::npos);
+            EXPECT_FALSE(fs::exists(out_));
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_NE(r.output.find("launcher: " + c.launcher.string()), std::string::npos) << r.output;
+        const Bytes launcher = testing_support::ReadFileBytes(launcher_);
+        const Bytes package = testing_support::ReadFileBytes(out_);
+        ASSERT_GT(package.size(), launcher.size());
+        EXPECT_TRUE(std::equal(launcher.begin(), launcher.end(), package.begin()));
+    }
 }
 
 TEST_F(IvpackTest, VerifyNamesTheFault) {

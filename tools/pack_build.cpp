@@ -1,9 +1,11 @@
 #include "pack_build.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "default_launcher.h"
 #include "file_status.h"
 #include "pack_common.h"
 #include "path.h"
@@ -95,9 +97,18 @@ int RunBuild(const BuildOptions& options) {
         return EXIT_BAD_INPUT;
     }
 
-    const auto launcher = ReadWholeFile(options.launcher);
+    std::string launcherPath = options.launcher;
+    if (launcherPath.empty()) {
+        launcherPath = FindDefaultLauncher();
+        if (launcherPath.empty()) {
+            Refuse("ivlaunch.exe", "no launcher installed with ivpack; name one with --launcher");
+            return EXIT_USAGE;
+        }
+        std::printf("launcher: %s (installed with ivpack)\n", launcherPath.c_str());
+    }
+    const auto launcher = ReadWholeFile(launcherPath);
     if (!launcher) {
-        Refuse(options.launcher, "cannot read the launcher");
+        Refuse(launcherPath, "cannot read the launcher");
         return EXIT_BAD_INPUT;
     }
     std::vector<PayloadRecord> records;

@@ -24,7 +24,7 @@ echo "installed launcher: $size bytes (limit $LAUNCHER_SIZE_LIMIT)"
 "$prefix/bin/ivpack" --version | grep -qx "ivpack $version" || fail "ivpack --version"
 
 echo "== the installed ivpack packs without --launcher"
-# The Windows test files need a path without the temp directory's own name in it.
+# In the build tree, which the test prefix reaches through drive Z: as it does all of /.
 program=build/release/toolset-check/hello.exe
 mkdir -p "$(dirname "$program")"
 rm -f "$program"

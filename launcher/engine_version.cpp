@@ -11,7 +11,7 @@ EngineVersion ReadFileVersion(const char* path) {
     if (size == 0) {
         return result;
     }
-    // Out of memory throws std::bad_alloc, which nothing in the launcher catches.
+    // Out of memory ends the run in start-up's new-handler.
     std::vector<std::uint8_t> block(size);
     std::uint32_t ms = 0;
     std::uint32_t ls = 0;

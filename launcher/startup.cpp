@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include <cstdlib>
 #include <new>
 #include <string>
 
@@ -29,6 +30,12 @@ std::string QueryResult(const char* buffer, std::uint32_t result) {
     return std::string(buffer);
 }
 
+// Building paths and strings is all that allocates; without memory the run ends here.
+[[noreturn]] void ReportOutOfMemory() {
+    ShowError("Out of memory!");
+    std::exit(-1);
+}
+
 void StripTrailingBackslashes(std::string& path) {
     while (!path.empty() && path.back() == '\\') {
         path.pop_back();
@@ -37,7 +44,8 @@ void StripTrailingBackslashes(std::string& path) {
 
 }  // namespace
 
-std::int32_t StartLauncher(void* instance) try {
+std::int32_t StartLauncher(void* instance) {
+    std::set_new_handler(ReportOutOfMemory);
     g_instance = instance;
     g_commandTail = CutCommandTail(ProcessCommandLine(), IsAnsiLeadByte);
 
@@ -51,8 +59,4 @@ std::int32_t StartLauncher(void* instance) try {
     StripTrailingBackslashes(g_systemDir);
 
     return RunLauncher();
-} catch (const std::bad_alloc&) {
-    // The one place that catches: building paths and strings is all that allocates.
-    ShowError("Out of memory!");
-    return -1;
 }

@@ -25,3 +25,6 @@ bool RemoveFile(const char* path);
 
 // True when path names an existing file marked read-only.
 bool IsReadOnlyFile(const char* path);
+
+// The full path of the running program's own file; empty when the system does not tell.
+std::string RunningProgramPath();

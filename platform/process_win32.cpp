@@ -1,7 +1,6 @@
 #include <windows.h>
 
 #include <cctype>
-#include <cstdio>
 #include <cstring>
 
 #include "process_services.h"
@@ -72,16 +71,34 @@ void DeleteFileAt(const char* path) {
     DeleteFileA(path);
 }
 
+namespace {
+
+// Upper-case hexadecimal without leading zeros, as "%lX" prints; the runtime's formatted
+// printing would add about 20 KB to the launcher.
+void AppendHex(std::string& text, DWORD value) {
+    char digits[8];
+    int count = 0;
+    do {
+        digits[count++] = "0123456789ABCDEF"[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    while (count > 0) {
+        text += digits[--count];
+    }
+}
+
+}  // namespace
+
 bool CreateUniqueDirectory(const std::string& parent, std::string& created) {
     // Process id and tick count make clashes rare; CreateDirectoryA refuses an existing name,
     // so a clash only costs another try.
     const DWORD pid = GetCurrentProcessId();
     DWORD seed = GetTickCount();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        char name[40];
-        std::snprintf(name, sizeof name, "IVR%lX-%lX", static_cast<unsigned long>(pid),
-                      static_cast<unsigned long>(seed + static_cast<DWORD>(attempt)));
-        std::string candidate = parent + "\\" + name;
+        std::string candidate = parent + "\\IVR";
+        AppendHex(candidate, pid);
+        candidate += '-';
+        AppendHex(candidate, seed + static_cast<DWORD>(attempt));
         if (CreateDirectoryA(candidate.c_str(), nullptr)) {
             created = candidate;
             return true;

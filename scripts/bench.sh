@@ -4,7 +4,7 @@
 # case and prints one table. Every figure is a ratio against a baseline measured in the same run,
 # since the machines are shared and absolute times drift.
 #
-#   scripts/bench.sh [extract] [memory] [launch] [pack]     (default: all four)
+#   scripts/bench.sh [extract] [memory] [launch] [pack] [size]     (default: all five)
 #
 # Inputs are generated (bench_make_input) and kept in build/bench-release/data.
 set -euo pipefail
@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(extract memory launch pack)
+[ ${#cases[@]} -gt 0 ] || cases=(extract memory launch pack size)
 wants() { [[ " ${cases[*]} " == *" $1 "* ]]; }
 
 release=build/bench-release
@@ -25,11 +25,16 @@ steps=$data/launch-steps.txt
 : >"$rows"
 : >"$steps"
 
-echo "== building (Release, and Windows for the launch case)"
+echo "== building (Release, and Windows for the launch and size cases)"
 cmake --preset release -B "$release" -DILVARC_BUILD_TESTS=OFF >/dev/null
 cmake --build "$release" -j2 --target extract_bench bench_make_input bench_extract_rss ivpack
-if wants launch; then
+if wants launch || wants size; then
+    # The launch case's programs are started through the test runner's Wine prefix.
     cmake --preset win32 -B "$win" -DILVARC_BUILD_BENCH=ON >/dev/null
+    cmake --build "$win" -j2 --target ivlaunch
+fi
+shipped=$win/bin/ivlaunch.exe
+if wants launch; then
     if ! "$win/wine-run.sh" --version >/dev/null 2>&1; then
         echo "(this kernel cannot run 32-bit programs: the launch case runs the 64-bit build)"
         win=build/bench-win64
@@ -87,26 +92,42 @@ if wants launch; then
     mkdir -p "$launch"
     winpath() { echo "Z:$(realpath "$1" | sed 's|/|\\|g')"; }
     cp "$(input text 1)" "$launch/script.cod"
-    "$bin/ivpack" build -o "$launch/prog.exe" --launcher "$win/bin/ivlaunch.exe" \
-        --script "$launch/script.cod" --script-name SCRIPT.COD \
-        --engine "$win/bin/engines/instant/IVENGINE.DLL"
+    head -c 65536 "$launch/script.cod" >"$launch/script-64k.cod"
+    for size in "" -64k; do
+        "$bin/ivpack" build -o "$launch/prog$size.exe" --launcher "$win/bin/ivlaunch.exe" \
+            --script "$launch/script$size.cod" --script-name SCRIPT.COD \
+            --engine "$win/bin/engines/instant/IVENGINE.DLL"
+    done
     # Boots the prefix once, then installs the engine so that both programs load it from the
     # system directory and the packaged one finds it up to date.
     "$win/wine-run.sh" cmd /c exit 0 >/dev/null 2>&1 || true
     cp "$win/bin/engines/instant/IVENGINE.DLL" "$win/wineprefix/drive_c/windows/system32/"
     program=$(winpath "$launch/prog.exe")
+    program64k=$(winpath "$launch/prog-64k.exe")
     host=$(winpath "$win/bin/bench_launch_host.exe")
     hostImports=$(winpath "$win/bin/bench_launch_host_imports.exe")
     script=$(winpath "$launch/script.cod")
+    # Lines: the 1 MiB package, the host, the host with the launcher's imports, the 64 KiB one.
     timings=$("$win/wine-run.sh" "$win/bin/bench_launch_timer.exe" 60 "\"$program\"" \
-        "\"$host\" \"$script\"" "\"$hostImports\" \"$script\"")
+        "\"$host\" \"$script\"" "\"$hostImports\" \"$script\"" "\"$program64k\"")
     echo "$timings"
     echo "$timings" | awk 'NR == 1 { p = $2 } NR == 2 { h = $2 } END {
         printf "launch under Wine, 1 MiB script (+%.1f ms)|%.1f ms|%.1f ms|%.2f|< +5 ms|%s\n",
             p - h, p, h, p / h, p - h < 5 ? "yes" : "no" }' >>"$rows"
+    # The 64 KiB script, the size of a typical compiled one: minima, the least noisy figure.
+    echo "$timings" | awk 'NR == 2 { h = $4 } NR == 4 { p = $4 } END {
+        printf "launch under Wine, 64 KiB script, minima (+%.1f ms)|%.1f ms|%.1f ms|%.2f|< +3 ms|%s\n",
+            p - h, p, h, p / h, p - h < 3 ? "yes" : "no" }' >>"$rows"
     echo "$timings" | awk 'NR == 2 { h = $2 } NR == 3 {
         printf "start-up of the host with user32 and version linked|+%.3f\n", $2 - h }' >"$steps"
-    "$win/wine-run.sh" "$win/bin/bench_launch_steps.exe" 50 "$program" >>"$steps"
+    "$win/wine-run.sh" "$win/bin/bench_launch_steps.exe" 50 "$program64k" >"$data/steps-64k.txt"
+    cat "$data/steps-64k.txt" >>"$steps"
+    # The steps every start pays whatever the script: payload check, version check, run
+    # directory and clean-up.
+    awk -F'|' '$1 == "check payload" || $1 == "engine version check" || $1 == "run directory" ||
+               $1 == "remove script" { t += $2 } END {
+        printf "fixed launch steps under Wine (check, version, run directory, clean-up)|%.2f ms|-|-|< 1.5 ms|%s\n",
+            t, t < 1.5 ? "yes" : "no" }' "$data/steps-64k.txt" >>"$rows"
 fi
 
 if wants pack; then
@@ -137,6 +158,16 @@ if wants pack; then
                 k, s1 / 1048576, s2 / 1048576, s1 / s2 }' >>"$rows"
         rm -f "$data/pack.pkg" "$data/pack.gz"
     done
+fi
+
+if wants size; then
+    echo "== size: the shipped launcher against NSIS's x86 zlib stub"
+    nsis=/usr/share/nsis/Stubs/zlib-x86-ansi
+    ours=$(stat -c %s "$shipped")
+    theirs=$(stat -c %s "$nsis")
+    awk -v a="$ours" -v b="$theirs" 'BEGIN {
+        printf "launcher size (32-bit ivlaunch.exe)|%d B|%d B (NSIS zlib-x86-ansi stub)|%.2f|<= 65536 B|%s\n",
+            a, b, a / b, a <= 65536 ? "yes" : "no" }' >>"$rows"
 fi
 
 echo

@@ -8,7 +8,7 @@ packages=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 libz-mingw-w64-dev
   wine wine64 wine32:i386 xvfb xauth
   clang-14 libclang-rt-14-dev clang-format
-  osslsigncode openssl icoutils python3-pefile nsis zip unzip
+  osslsigncode openssl icoutils python3-pefile nsis zip unzip dpkg-dev
 )
 
 missing=()

@@ -5,7 +5,9 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc)
-for preset in native win32 win64; do
+# release: the benchmarks and the installable toolset (ivpack with the cross-built launcher),
+# built here so that it cannot rot unseen; fuzz is built by scripts/fuzz.sh below.
+for preset in native win32 win64 release; do
     cmake --preset "$preset"
     cmake --build --preset "$preset" -j "$jobs"
 done
@@ -14,6 +16,9 @@ ctest --preset native
 # Windows tests may show message boxes, which need an X server.
 xvfb-run -a ctest --preset win32
 xvfb-run -a ctest --preset win64
+
+# Install, pack with the installed ivpack, the Debian package and the Windows zip.
+scripts/check-toolset.sh
 
 # Each fuzz target briefly on top of its seeds and kept regressions; scripts/fuzz.sh SECONDS
 # runs them longer.

@@ -44,8 +44,9 @@ Result RunCommand(const std::string& commandLine) {
     return result;
 }
 
-Result RunIvpack(const std::string& arguments, const std::string& environment = "") {
-    return RunCommand(environment + " '" + IVPACK + "' " + arguments);
+Result RunIvpack(const std::string& arguments, const std::string& environment = "",
+                 const std::string& program = IVPACK) {
+    return RunCommand(environment + " '" + program + "' " + arguments);
 }
 
 std::string Engine(const std::string& variant) {
@@ -198,6 +199,50 @@ TEST_F(IvpackTest, RefusesBadInputAndLeavesNoOutput) {
     const Result notPackage = RunIvpack("list " + script_);
     EXPECT_EQ(notPackage.exitCode, 1);
     EXPECT_NE(notPackage.output.find("not a packaged program"), std::string::npos);
+}
+
+// Without --launcher, build takes the launcher installed with ivpack, found from ivpack's own
+// file, and names it; with none there it refuses.
+TEST_F(IvpackTest, BuildTakesTheLauncherInstalledWithIt) {
+    struct Case {
+        const char* what;
+        fs::path program;   // where ivpack is copied to
+        fs::path launcher;  // where a launcher lies, or empty
+    };
+    const fs::path prefix = dir_ / "prefix";
+    const Case cases[] = {
+        {"installed", prefix / "bin" / "ivpack", prefix / "share" / "ilvarc" / "ivlaunch.exe"},
+        {"beside it", dir_ / "zip" / "ivpack", dir_ / "zip" / "ivlaunch.exe"},
+        {"none", dir_ / "bare" / "bin" / "ivpack", {}},
+    };
+    const std::string arguments = "build -o " + out_ + " --script " + script_;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(c.program.parent_path());
+        fs::copy_file(IVPACK, c.program);
+        if (!c.launcher.empty()) {
+            fs::create_directories(c.launcher.parent_path());
+            fs::copy_file(launcher_, c.launcher);
+        }
+        fs::remove(out_);
+        const Result r = RunIvpack(arguments, "SOURCE_DATE_EPOCH=1", c.program.string());
+        if (c.launcher.empty()) {
+            EXPECT_EQ(r.exitCode, 2) << r.output;
+            EXPECT_NE(r.output.find("no launcher installed with ivpack"), std::string::npos);
+            EXPECT_FALSE(fs::exists(out_));
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_NE(r.output.find("launcher: " + c.launcher.string()), std::string::npos) << r.output;
+        // The same package as with that launcher named.
+        const std::string named = (dir_ / "named.exe").string();
+        EXPECT_EQ(RunIvpack("build -o " + named + " --script " + script_ + " --launcher " +
+                                c.launcher.string(),
+                            "SOURCE_DATE_EPOCH=1")
+                      .exitCode,
+                  0);
+        EXPECT_EQ(testing_support::ReadFileBytes(out_), testing_support::ReadFileBytes(named));
+    }
 }
 
 TEST_F(IvpackTest, VerifyNamesTheFault) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -294,11 +296,20 @@ TEST_F(LaunchSequenceTest, OutOfMemoryIsReportedOnce) {
     settings_.moduleResult = static_cast<std::uint32_t>(settings_.modulePath.size());
     settings_.tempPath = tmp_.string();
     settings_.tempResult = static_cast<std::uint32_t>(settings_.tempPath.size());
-    settings_.loadThrowsBadAlloc = true;
+    settings_.loadRunsOutOfMemory = true;
     recording::Reset(settings_);
-    EXPECT_EQ(StartLauncher(nullptr), -1);
-    ASSERT_FALSE(Events().empty());
-    EXPECT_EQ(Events().back().substr(0, 32), "box Error 16 [Out of memory!] lo");
+    // The new-handler ends the process; the events go to stderr on the way out.
+    EXPECT_EXIT(
+        {
+            std::atexit([] {
+                for (const std::string& event : recording::Recorder().events) {
+                    std::fprintf(stderr, "%s\n", event.c_str());
+                }
+            });
+            StartLauncher(nullptr);
+        },
+        testing::ExitedWithCode(255),
+        "load IVENGINE.DLL\nbox Error 16 \\[Out of memory!\\][^\n]*\n$");
 }
 
 // The engine that runs is the one in the system directory, by its full path, whenever there is

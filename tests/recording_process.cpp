@@ -149,7 +149,11 @@ bool IsAnsiLeadByte(unsigned char) {
 
 LibraryHandle LoadEngineLibrary(const char* fileName) {
     Recorder().events.push_back(std::string("load ") + fileName);
-    if (Recorder().settings.loadThrowsBadAlloc) {
+    if (Recorder().settings.loadRunsOutOfMemory) {
+        // What operator new does when no memory is left.
+        if (const std::new_handler handler = std::get_new_handler()) {
+            handler();
+        }
         throw std::bad_alloc();
     }
     if (Recorder().settings.loadFails) {

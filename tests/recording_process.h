@@ -21,7 +21,7 @@ struct Engine {
 
 struct Settings {
     bool loadFails = false;
-    bool loadThrowsBadAlloc = false;
+    bool loadRunsOutOfMemory = false;
     Engine engine;
     // Query results: the text and the value the query returns (0 for failure).
     std::string modulePath, tempPath, systemDir;

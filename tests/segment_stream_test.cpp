@@ -246,8 +246,12 @@ TEST_F(SegmentStreamTest, EndMetByAReadThatProducesNothing) {
                          static_cast<std::uint8_t>(pieceLength >> 8),
                          static_cast<std::uint8_t>(~pieceLength & 0xFF),
                          static_cast<std::uint8_t>((~pieceLength >> 8) & 0xFF)};
-    deflateData.insert(deflateData.end(), content.begin(), content.end());
-    deflateData.insert(deflateData.end(), {0x03, 0x00});  // final empty block, fixed codes
+    // Appended byte by byte: GCC 12 at -O3 reports a false array bound in a ranged insert here.
+    for (const std::uint8_t byte : content) {
+        deflateData.push_back(byte);
+    }
+    deflateData.push_back(0x03);  // final empty block, fixed codes
+    deflateData.push_back(0x00);
 
     for (const std::uint32_t crcMask : {0u, 1u}) {
         SCOPED_TRACE(crcMask == 0 ? "intact" : "wrong CRC");

@@ -8,14 +8,15 @@
 int main(int argc, char** argv) {
     CLI::App app{"Builds Ilvarc packaged programs (launcher + script + engine) and inspects them.",
                  "ivpack"};
-    app.set_version_flag("--version", "ivpack 1.0.0");
+    app.set_version_flag("--version", "ivpack " IVPACK_VERSION);
     app.require_subcommand(1);
 
     ivpack::BuildOptions build;
     CLI::App* buildCommand = app.add_subcommand("build", "Write a packaged program");
     buildCommand->add_option("-o,--output", build.output, "The packaged program to write")
         ->required();
-    buildCommand->add_option("--launcher", build.launcher, "The launcher executable")->required();
+    buildCommand->add_option("--launcher", build.launcher,
+                             "The launcher executable (default: the one installed with ivpack)");
     buildCommand->add_option("--script", build.script, "The compiled script (record SCRIPT.COD)")
         ->required();
     buildCommand->add_option("--script-name", build.scriptName,

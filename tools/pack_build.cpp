@@ -1,9 +1,11 @@
 #include "pack_build.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "default_launcher.h"
 #include "file_status.h"
 #include "pack_common.h"
 #include "pack_resources.h"
@@ -97,14 +99,23 @@ int RunBuild(const BuildOptions& options) {
         return EXIT_BAD_INPUT;
     }
 
-    auto launcher = ReadWholeFile(options.launcher);
+    std::string launcherPath = options.launcher;
+    if (launcherPath.empty()) {
+        launcherPath = FindDefaultLauncher();
+        if (launcherPath.empty()) {
+            Refuse("ivlaunch.exe", "no launcher installed with ivpack; name one with --launcher");
+            return EXIT_USAGE;
+        }
+        std::printf("launcher: %s (installed with ivpack)\n", launcherPath.c_str());
+    }
+    auto launcher = ReadWholeFile(launcherPath);
     if (!launcher) {
-        Refuse(options.launcher, "cannot read the launcher");
+        Refuse(launcherPath, "cannot read the launcher");
         return EXIT_BAD_INPUT;
     }
     // The first-record offset is the launcher's size after this.
     if (bool removed = false; RemoveCertificateTable(*launcher, removed) && removed) {
-        Warn(options.launcher,
+        Warn(launcherPath,
              "signature removed: it would not cover the payload; sign the packaged program");
     }
     if (const int code = ApplyResources(*launcher, options); code != EXIT_OK) {

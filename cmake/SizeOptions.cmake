@@ -1,0 +1,14 @@
+# The launcher's code in the Windows builds goes without exceptions, run-time type information
+# and unwind tables. One use of the C++ exception runtime links all of it (unwinder, exception
+# classes, the demangler), several times the launcher's own size; and the PE linker script
+# keeps all of .eh_frame, so every function with an unwind table entry would stay in the
+# program whether called or not.
+add_library(ilvarc_launcher_code INTERFACE)
+if(WIN32)
+    target_compile_options(ilvarc_launcher_code INTERFACE
+                           $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+    if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+        target_compile_options(ilvarc_launcher_code INTERFACE -fno-asynchronous-unwind-tables
+                               -fno-unwind-tables)
+    endif()
+endif()

@@ -201,11 +201,10 @@ TEST(ResourceTree, ResourceSectionInTheMiddleStaysAndANewOneIsAdded) {
 TEST(ResourceTree, SymbolTableMovesBehindTheNewSection) {
     Bytes image = MakeImage({{".text", Bytes(0x10, 0x90)}}, -1);
     // Two symbols and a string table "abc", as an unstripped image carries them.
-    const Bytes symbols = [] {
-        Bytes bytes(36, 0x5A);
-        bytes.insert(bytes.end(), {8, 0, 0, 0, 'a', 'b', 'c', 0});
-        return bytes;
-    }();
+    const Bytes symbols = {0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A,
+                           0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A,
+                           0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A,
+                           0x5A, 0x5A, 0x5A, 8,    0,    0,    0,    'a',  'b',  'c',  0};
     Put32(image.data() + COFF_AT + 8, static_cast<std::uint32_t>(image.size()));
     Put32(image.data() + COFF_AT + 12, 2);
     image.insert(image.end(), symbols.begin(), symbols.end());
@@ -217,7 +216,8 @@ TEST(ResourceTree, SymbolTableMovesBehindTheNewSection) {
     const std::uint32_t moved = Get32(image.data() + COFF_AT + 8);
     EXPECT_EQ(moved, 0x400u + SectionField(image, 1, 16));
     ASSERT_EQ(image.size(), moved + symbols.size());
-    EXPECT_TRUE(std::equal(symbols.begin(), symbols.end(), image.begin() + moved));
+    EXPECT_TRUE(std::equal(symbols.begin(), symbols.end(),
+                           image.begin() + static_cast<std::ptrdiff_t>(moved)));
     EXPECT_EQ(PeRawEnd(image.data(), image.size()), image.size());
     ExpectSameResources(ReadBack(image), SampleInDirectoryOrder());
 

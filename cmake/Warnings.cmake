@@ -6,7 +6,7 @@ target_compile_options(ilvarc_warnings INTERFACE
 
 # GCC 12's flow-based diagnostics report memcpy and memmove inside inlined libstdc++ code
 # (std::string's operator+, std::vector's insert) as overlapping or out of bounds once the
-# optimizer has merged paths that cannot both run (GCC bugs 105329 and 105651). In
+# optimizer has merged paths that cannot both run (regressions of GCC 12 in its bug tracker). In
 # optimized builds they fail correct code at random places, so there they are off; the native
 # Debug build keeps them, and AddressSanitizer checks the same accesses as they happen.
 # (Plain options, no generator expressions: the engine's build passes this list to the compiler

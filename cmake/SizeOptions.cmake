@@ -1,3 +1,11 @@
+# The Windows programs are built for size and ship stripped: every packaged program carries a
+# copy of the launcher. Each function and datum has a section of its own, so the linker drops
+# what nothing uses. The last -O given wins, so -Os here overrides the build type's -O2.
+if(WIN32)
+    add_compile_options(-Os -ffunction-sections -fdata-sections)
+    add_link_options(-Wl,--gc-sections -s)
+endif()
+
 # The launcher's code in the Windows builds goes without exceptions, run-time type information
 # and unwind tables. One use of the C++ exception runtime links all of it (unwinder, exception
 # classes, the demangler), several times the launcher's own size; and the PE linker script

@@ -67,11 +67,19 @@ std::map<std::string, std::string> ReadReport(const std::string& path) {
 }
 
 std::uint32_t RunConsole(const std::string& commandLine) {
-    STARTUPINFOA startup{};
+    // ivpack.exe runs in the UTF-8 code page: the text goes over as what it means.
+    const int length =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, commandLine.c_str(), -1, nullptr, 0);
+    if (length <= 0) {
+        return 0xFFFFFFFF;
+    }
+    std::wstring line(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, commandLine.c_str(), -1, line.data(),
+                        length);
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    std::string line = commandLine;
-    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                         &startup, &process)) {
         return 0xFFFFFFFF;
     }

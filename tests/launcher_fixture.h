@@ -26,7 +26,8 @@ std::string SystemDir();
 // The engine's report: key=value lines, values hex-encoded except entry and reserved.
 std::map<std::string, std::string> ReadReport(const std::string& path);
 
-// Runs a console program in this prefix and returns its exit code.
+// Runs a console program in this prefix, its command line given in UTF-8, and returns its exit
+// code.
 std::uint32_t RunConsole(const std::string& commandLine);
 
 std::string Quote(const std::string& path);

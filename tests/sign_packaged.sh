@@ -4,6 +4,8 @@
 # checks the signature. The Windows tests then read and run OUT_DIR/signed.exe.
 set -eu
 wine_run=$1 ivpack=$2 engine=$3 icon=$4 out=$5
+# Skipped, as the Windows tests are, where this kernel cannot run the target's programs.
+"$wine_run" --version >/dev/null 2>&1 || exit 77
 rm -rf "$out"
 mkdir -p "$out"
 printf 'exit 3\n' >"$out/run.src"

@@ -114,4 +114,22 @@ std::string NameProblem(std::string_view name, std::size_t fieldSize) {
     return {};
 }
 
+std::string JsonString(std::string_view text, TextKind kind) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || (kind == TextKind::AnsiBytes && byte >= 0x7F)) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
 }  // namespace ivpack

@@ -33,6 +33,14 @@ std::optional<EngineVersion> ParseVersion(std::string_view text);
 // when it is one without a version.
 std::optional<EngineVersion> PeFileVersion(const Bytes& data);
 
+// What a JSON string is made from: UTF-8 text, or a byte string in whatever ANSI code page
+// made it (the names in the payload's fixed fields).
+enum class TextKind { Utf8, AnsiBytes };
+
+// A JSON string literal. UTF-8 passes through; in a byte string each byte from 0x7F on is
+// escaped as the code point of its value, so the output stays valid JSON whatever the bytes.
+std::string JsonString(std::string_view text, TextKind kind);
+
 // Record and script names: what makes one unusable, or empty when it is fine.
 std::string NameProblem(std::string_view name, std::size_t fieldSize);
 

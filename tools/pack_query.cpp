@@ -106,24 +106,6 @@ const char* WalkEndText(RecordWalkEnd end) {
     return "stopped";
 }
 
-std::string JsonString(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20 || byte >= 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 // What verify says of a signature: the payload itself is checked the same either way.
 std::string SignedText(const PayloadEnd& payloadEnd) {
     if (payloadEnd.certificateSize == 0) {
@@ -192,16 +174,16 @@ int RunList(const std::string& path, bool json) {
         std::printf(
             "{\"engineVersion\": \"%s\", \"scriptName\": %s, \"recordCount\": %d, "
             "\"signed\": %s, \"certificateTableSize\": %u%s, \"records\": [",
-            version.c_str(), JsonString(scriptName).c_str(), facts.trailer.recordCount,
-            facts.payloadEnd.certificateSize != 0 ? "true" : "false",
+            version.c_str(), JsonString(scriptName, TextKind::AnsiBytes).c_str(),
+            facts.trailer.recordCount, facts.payloadEnd.certificateSize != 0 ? "true" : "false",
             facts.payloadEnd.certificateSize, resources.c_str());
         for (std::size_t i = 0; i < facts.records.size(); ++i) {
             const RecordFacts& r = facts.records[i];
             std::printf(
                 "%s\n  {\"index\": %zu, \"name\": %s, \"offset\": %u, \"timeStamp\": %u, "
                 "\"storedSize\": %u, \"size\": %u, \"crc32\": \"%08x\"}",
-                i == 0 ? "" : ",", i, JsonString(r.name).c_str(), r.offset, r.header.timeStamp,
-                r.header.segmentLength, r.tail.size, r.tail.crc);
+                i == 0 ? "" : ",", i, JsonString(r.name, TextKind::AnsiBytes).c_str(), r.offset,
+                r.header.timeStamp, r.header.segmentLength, r.tail.size, r.tail.crc);
         }
         std::printf("]}\n");
         return EXIT_OK;

@@ -7,6 +7,7 @@
 
 #include "icon_file.h"
 #include "manifest_resource.h"
+#include "pack_common.h"
 #include "resource_tree.h"
 #include "version_resource.h"
 
@@ -193,23 +194,6 @@ const PeResource* FindResource(const std::vector<PeResource>& resources, std::ui
     return nullptr;
 }
 
-std::string JsonText(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
-            out += escaped;
-        } else {
-            out += c;  // UTF-8 passes through as it is
-        }
-    }
-    return out + "\"";
-}
-
 }  // namespace
 
 int ApplyResources(Bytes& launcher, const BuildOptions& options) {
@@ -273,13 +257,14 @@ std::string DescribeResources(const Bytes& launcher, bool json) {
 
     std::string out;
     if (json) {
-        out += ", \"fileVersion\": " + (hasVersion ? JsonText(FormatQuad(fileVersion)) : "null");
-        out +=
-            ", \"productVersion\": " + (hasVersion ? JsonText(FormatQuad(productVersion)) : "null");
+        out += ", \"fileVersion\": " +
+               (hasVersion ? JsonString(FormatQuad(fileVersion), TextKind::Utf8) : "null");
+        out += ", \"productVersion\": " +
+               (hasVersion ? JsonString(FormatQuad(productVersion), TextKind::Utf8) : "null");
         out += ", \"versionStrings\": {";
         for (std::size_t i = 0; i < strings.entries.size(); ++i) {
-            out += (i == 0 ? "" : ", ") + JsonText(strings.entries[i].first) + ": " +
-                   JsonText(strings.entries[i].second);
+            out += (i == 0 ? "" : ", ") + JsonString(strings.entries[i].first, TextKind::Utf8) +
+                   ": " + JsonString(strings.entries[i].second, TextKind::Utf8);
         }
         out += "}, \"icons\": [";
         for (std::size_t i = 0; i < icons.size(); ++i) {
@@ -288,7 +273,7 @@ std::string DescribeResources(const Bytes& launcher, bool json) {
                    ", \"height\": " + std::to_string(icons[i].height) +
                    ", \"bitCount\": " + std::to_string(icons[i].bitCount) + "}";
         }
-        out += "], \"executionLevel\": " + (level ? JsonText(*level) : "null");
+        out += "], \"executionLevel\": " + (level ? JsonString(*level, TextKind::Utf8) : "null");
         return out;
     }
     if (hasVersion) {

@@ -64,6 +64,20 @@ std::string Hex(const char* text) {
     return out;
 }
 
+// The file this copy of the engine was loaded from, as the loader gives it.
+std::string ModulePath() {
+    static const char anyAddressInside = 0;
+    HMODULE self = nullptr;
+    if (GetModuleHandleExA(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            &anyAddressInside, &self) == 0) {
+        return std::string();
+    }
+    char path[MAX_PATH] = {};
+    const DWORD length = GetModuleFileNameA(self, path, MAX_PATH);
+    return std::string(path, length < MAX_PATH ? length : 0);
+}
+
 bool WriteReport(const Call& call, const std::string& path) {
     std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "wb"),
                                                             &std::fclose);
@@ -75,7 +89,7 @@ bool WriteReport(const Call& call, const std::string& path) {
         "reserved=" + (call.reserved == nullptr ? "null" : "nonnull") + "\n" +
         "launcher=" + (call.launcherPath == nullptr ? "none" : Hex(call.launcherPath)) + "\n" +
         "script=" + Hex(call.scriptPath.c_str()) + "\n" + "args=" + Hex(call.arguments.c_str()) +
-        "\n";
+        "\n" + "module=" + Hex(ModulePath().c_str()) + "\n";
     return std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
 }
 

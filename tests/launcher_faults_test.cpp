@@ -276,7 +276,7 @@ TEST_F(LauncherFaults, DamagedPackagesNeverReachTheEngine) {
     }
 }
 
-// An older engine that cannot be replaced stays as it is, and the run stops before the script.
+// An older engine that cannot be replaced stays as it is, and the run brings its own copy.
 TEST_F(LauncherFaults, OlderEngineThatCannotBeReplaced) {
     enum class Hold { ReadOnly, LoadedByAnotherProcess };
     struct Case {
@@ -305,7 +305,9 @@ TEST_F(LauncherFaults, OlderEngineThatCannotBeReplaced) {
         if (loaded != nullptr) {
             FreeLibrary(loaded);
         }
-        ExpectRefused(run, NO_INSTALL);
+        EXPECT_TRUE(LoadedFromARunDirectory(ReadReport(Report())["module"], temp_));
+        ExpectRan(run, temp_);
+        EXPECT_TRUE(NewTempFiles(ListFilesUnder(temp_)).empty());
         EXPECT_EQ(InstalledEngine(), before);
     }
 }

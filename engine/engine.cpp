@@ -116,6 +116,19 @@ bool ParseNumber(const std::string& text, std::int32_t& value) {
     return true;
 }
 
+// Lets a test decide when the entry may return, whatever the machine's speed.
+bool WaitForFile(const std::string& path) {
+    constexpr DWORD STEP_MS = 20;
+    constexpr DWORD LIMIT_MS = 60000;
+    for (DWORD waited = 0; waited < LIMIT_MS; waited += STEP_MS) {
+        if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            return true;
+        }
+        Sleep(STEP_MS);
+    }
+    return false;
+}
+
 void Crash() {
     volatile int* volatile nowhere = nullptr;
     *nowhere = 1;
@@ -163,6 +176,10 @@ int RunScript(const Call& call) {
             }
         } else if (word == "hold" && ParseNumber(rest, number) && number >= 0) {
             Sleep(static_cast<DWORD>(number));
+        } else if (word == "wait" && !rest.empty()) {
+            if (!WaitForFile(rest)) {
+                return Fail("nothing appeared", rest, SCRIPT_BAD_COMMAND);
+            }
         } else if (word == "exit" && ParseNumber(rest, number)) {
             return number;
         } else if (word == "crash") {

@@ -133,32 +133,35 @@ using PrivateEngine = PrivateEngineBase;
 // An older engine, installed by a packaged program that is still running, cannot be replaced.
 // A second program with a newer engine runs its own copy; the first finishes with its own.
 TEST_F(PrivateEngine, OlderEngineHeldByARunningProgram) {
+    // The first waits inside its engine until the second has finished.
     const std::string started = ReportAt("first-started.txt");
+    const std::string secondDone = ReportAt("second-done.txt");
     const std::string finished = ReportAt("first-finished.txt");
-    const std::string first =
-        Pack(Options("report " + started + "\nhold 1500\nreport " + finished + "\nexit 1",
-                     "RUN.COD", OLDER_ENGINE),
-             "first.exe");
+    const std::string first = Pack(
+        Options("report " + started + "\nwait " + secondDone + "\nreport " + finished + "\nexit 1",
+                "RUN.COD", OLDER_ENGINE),
+        "first.exe");
     const std::string second = Pack(Options(ReportingScript(Report(), 2)), "second.exe");
 
     PackagedRun firstRun;
     std::thread firstThread([&] { firstRun = Run(first); });
-    ASSERT_TRUE(WaitForFile(started, std::chrono::seconds(30)));
+    const bool firstStarted = WaitForFile(started, std::chrono::seconds(30));
     const Bytes older = testing_support::ReadFileBytes(Engine(OLDER_ENGINE));
-    EXPECT_EQ(InstalledEngine(), older);
-    const PackagedRun secondRun = Run(second, "x y");
-    const bool firstStillRunning = GetFileAttributesA(finished.c_str()) == INVALID_FILE_ATTRIBUTES;
+    const Bytes installedMeanwhile = firstStarted ? InstalledEngine() : Bytes{};
+    const PackagedRun secondRun = firstStarted ? Run(second, "x y") : PackagedRun{};
+    testing_support::WriteFileBytes(secondDone, Bytes{'x'});
     firstThread.join();
 
-    EXPECT_TRUE(firstStillRunning) << "the second run did not overlap the first";
+    ASSERT_TRUE(firstStarted);
+    EXPECT_EQ(installedMeanwhile, older);
     ExpectRan(secondRun, Report(), 2, true, "x y");
     ExpectRan(firstRun, finished, 1, false);
     EXPECT_EQ(InstalledEngine(), older);
 }
 
-// A run that ends inside a private engine leaves the engine beside its script; the next run's
-// sweep removes both with their directory.
-TEST_F(PrivateEngine, PrivateEngineLeftByACrashedRunIsSwept) {
+// A run that ends the process inside a private engine leaves the engine beside its script; the
+// next run's sweep removes both with their directory.
+TEST_F(PrivateEngine, PrivateEngineLeftByARunThatEndedInsideItIsSwept) {
     SetInstalledEngine(OLDER_ENGINE);
     const std::string installed = sys_ + "\\IVENGINE.DLL";
     ASSERT_TRUE(SetFileAttributesA(installed.c_str(), FILE_ATTRIBUTE_READONLY));

@@ -578,8 +578,11 @@ TEST_F(LaunchSequenceTest, PrivateEngineFailures) {
 TEST_F(LaunchSequenceTest, UnknownTempFolderWritesNothing) {
     const fs::path current = root_ / "current";
     fs::create_directory(current);
-    const fs::path previous = fs::current_path();
-    fs::current_path(current);
+    struct ScopedCurrentPath {
+        fs::path previous = fs::current_path();
+        explicit ScopedCurrentPath(const fs::path& path) { fs::current_path(path); }
+        ~ScopedCurrentPath() { fs::current_path(previous); }
+    } inCurrent(current);
     for (const bool refuses : {false, true}) {
         SCOPED_TRACE(refuses ? "install refused" : "install possible");
         ResetSystemDir(Installed::Nothing);
@@ -595,7 +598,6 @@ TEST_F(LaunchSequenceTest, UnknownTempFolderWritesNothing) {
         g_tempDir = tmp_.string();
         settings_.systemDirRefuses = false;
     }
-    fs::current_path(previous);
 }
 
 // A path the ANSI code page cannot hold comes in its short form; any other exactly as the ANSI

@@ -6,11 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
-#include <fstream>
-#include <iterator>
 #include <new>
 
 #include "launcher.h"
+#include "test_support.h"
 
 namespace recording {
 
@@ -170,9 +169,10 @@ LibraryHandle LoadEngineLibrary(const char* fileName) {
         }
         throw std::bad_alloc();
     }
-    std::ifstream file(fileName, std::ios::binary);
-    Recorder().loadedBytes.assign(std::istreambuf_iterator<char>(file),
-                                  std::istreambuf_iterator<char>());
+    std::error_code error;
+    Recorder().loadedBytes = std::filesystem::is_regular_file(fileName, error)
+                                 ? testing_support::ReadFileBytes(fileName)
+                                 : testing_support::Bytes{};
     if (Recorder().settings.loadFails) {
         return nullptr;
     }

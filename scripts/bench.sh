@@ -139,10 +139,14 @@ if wants launch; then
         printf "start-up of the host with user32 and version linked|+%.3f\n", $2 - h }' >"$steps"
     "$win/wine-run.sh" "$win/bin/bench_launch_steps.exe" 50 "$program64k" >"$data/steps-64k.txt"
     cat "$data/steps-64k.txt" >>"$steps"
+    # The steps that differ with the private engine.
+    "$win/wine-run.sh" "$win/bin/bench_launch_steps.exe" 50 "$program64kPrivate" private |
+        awk -F'|' '$1 == "extract engine" || $1 ~ /^load engine/ || $1 == "remove run directory" {
+            print "with a private engine: " $1 "|" $2 }' >>"$steps"
     # The steps every start pays whatever the script: payload check, version check, run
     # directory and clean-up.
     awk -F'|' '$1 == "check payload" || $1 == "engine version check" || $1 == "run directory" ||
-               $1 == "remove script" { t += $2 } END {
+               $1 == "remove script" || $1 == "remove run directory" { t += $2 } END {
         printf "fixed launch steps under Wine (check, version, run directory, clean-up)|%.2f ms|-|-|< 1.5 ms|%s\n",
             t, t < 1.5 ? "yes" : "no" }' "$data/steps-64k.txt" >>"$rows"
 fi

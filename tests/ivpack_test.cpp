@@ -569,6 +569,43 @@ TEST_F(IvpackSigningTest, APayloadByteChangedAfterSigningBreaksSignatureAndRecor
     EXPECT_EQ(RunIvpack("verify " + signed_).exitCode, 1);
 }
 
+// The certificate table is not hashed: a second payload appended inside it, with the table's
+// sizes grown to match, leaves the signature valid. ivpack names that, and reads only what the
+// signature covers.
+TEST_F(IvpackSigningTest, APayloadAddedInsideTheSignatureIsTampering) {
+    Build();
+    ASSERT_EQ(Sign(out_, signed_).exitCode, 0);
+    const std::string other = (dir_ / "other.exe").string();
+    const std::string otherScript = (dir_ / "other.ivs").string();
+    testing_support::WriteFileBytes(otherScript, Bytes{'e', 'x', 'i', 't', ' ', '9'});
+    ASSERT_EQ(RunIvpack("build -o " + other + " --launcher " + launcher_ + " --script " +
+                        otherScript + " --engine " + Engine("v4.0.0.0"))
+                  .exitCode,
+              0);
+    const std::string tampered = (dir_ / "tampered.exe").string();
+    const Result made = RunCommand(std::string(IVTEST_PYTHON) + " " + IVTEST_TAMPER_SIGNED + " " +
+                                   signed_ + " " + other + " " + tampered);
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    // What makes the attack work: the signature still verifies.
+    EXPECT_EQ(VerifySignature(tampered).exitCode, 0);
+
+    const std::string expected =
+        "ivpack: " + tampered +
+        ": tampered: a payload trailer inside the certificate table, which the signature does "
+        "not cover\n";
+    for (const char* command : {"verify ", "list ", "list --json "}) {
+        SCOPED_TRACE(command);
+        const Result result = RunIvpack(command + tampered);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.output, expected);
+    }
+    const fs::path into = dir_ / "into";
+    fs::create_directory(into);
+    EXPECT_EQ(RunIvpack("extract " + tampered + " SCRIPT.COD " + into.string() + "/").exitCode, 0);
+    EXPECT_EQ(testing_support::ReadFileBytes(into / "SCRIPT.COD"),
+              testing_support::ReadFileBytes(script_));
+}
+
 TEST_F(IvpackSigningTest, ASignedLauncherLosesItsSignatureFirst) {
     const std::string env = "SOURCE_DATE_EPOCH=1234567890";
     Build("", env);

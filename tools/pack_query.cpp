@@ -49,6 +49,14 @@ FilePtr OpenPackage(const std::string& path, PackageFacts& facts) {
         Refuse(path, "cannot read");
         return file;
     }
+    if (TrailerInCertificateTable(file.get(), PAYLOAD_MAGIC,
+                                  static_cast<int>(PAYLOAD_HEADER_SIZE))) {
+        Refuse(path,
+               "tampered: a payload trailer inside the certificate table, which the signature "
+               "does not cover");
+        file.reset();
+        return file;
+    }
     std::uint8_t headerBytes[PAYLOAD_HEADER_SIZE] = {};
     if (!ReadPayloadEnd(file.get(), PAYLOAD_MAGIC, headerBytes,
                         static_cast<int>(PAYLOAD_HEADER_SIZE), facts.trailer, &facts.payloadEnd) ||

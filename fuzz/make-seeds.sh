@@ -72,6 +72,15 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=fuzz-seed -keyout "$
     --script "$work/small.cod" 2>/dev/null
 osslsigncode sign -certs "$work/cert.pem" -key "$work/key.pem" -in "$work/unsigned.exe" \
     -out "$out/container/signed-osslsigncode" >/dev/null
+# Tampered after signing: a second payload inside the certificate table, the table grown to
+# cover it. Also a signed launcher that carried no payload when it was signed.
+tamper="$(dirname "$0")/../tests/tamper_signed.py"
+/usr/bin/python3 "$tamper" "$out/container/signed-osslsigncode" "$out/container/records" \
+    "$out/container/tampered-signed"
+osslsigncode sign -certs "$work/cert.pem" -key "$work/key.pem" -in "$work/pe-launcher.exe" \
+    -out "$work/signed-launcher.exe" >/dev/null
+/usr/bin/python3 "$tamper" "$work/signed-launcher.exe" "$out/container/script-only" \
+    "$out/container/tampered-launcher"
 
 "$seeder" "$out/segment"
 

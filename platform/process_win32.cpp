@@ -267,28 +267,34 @@ bool ResolvedDirectory(const std::string& dir, WidePath& resolved) {
 }  // namespace
 
 void RemoveAbandonedRunDirectories(const std::string& parent) {
-    WidePath resolved;
-    if (!ResolvedDirectory(parent, resolved)) {
-        return;
-    }
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA((parent + "\\IVR*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) {
         return;
     }
+    // Resolved only when there is something to sweep: most runs find nothing.
+    WidePath resolved;
+    bool resolvedKnown = false;
     do {
         DWORD pid = 0;
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-            ParseRunDirectoryName(found.cFileName, pid) && ProcessIsGone(pid)) {
-            // The name was parsed as ASCII, which widens as it is.
-            wchar_t name[MAX_PATH] = {};
-            for (int i = 0; found.cFileName[i] != '\0'; ++i) {
-                name[i] = static_cast<wchar_t>(found.cFileName[i]);
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+            !ParseRunDirectoryName(found.cFileName, pid) || !ProcessIsGone(pid)) {
+            continue;
+        }
+        if (!resolvedKnown) {
+            resolvedKnown = ResolvedDirectory(parent, resolved);
+            if (!resolvedKnown) {
+                break;
             }
-            WidePath dir;
-            if (Join(resolved.text, name, dir)) {
-                RemoveRunDirectory(dir);
-            }
+        }
+        // The name was parsed as ASCII, which widens as it is.
+        wchar_t name[MAX_PATH] = {};
+        for (int i = 0; found.cFileName[i] != '\0'; ++i) {
+            name[i] = static_cast<wchar_t>(found.cFileName[i]);
+        }
+        WidePath dir;
+        if (Join(resolved.text, name, dir)) {
+            RemoveRunDirectory(dir);
         }
     } while (FindNextFileA(search, &found));
     FindClose(search);

@@ -48,8 +48,9 @@ constexpr std::size_t MAX_RESOURCE_BYTES = std::size_t{256} * 1024 * 1024;
 // A sound tree needs no more directories than the root, one per type and one per name.
 constexpr std::size_t MAX_DIRECTORIES = 2 * MAX_RESOURCES + 1;
 // Directories, entries, names and data entries read, counted each time they are read: entries
-// that all point at one long name would otherwise cost work without producing a resource.
-constexpr std::size_t MAX_TREE_BYTES_READ = std::size_t{64} * 1024 * 1024;
+// that all point at one long name would otherwise cost work without producing a resource. A
+// tree of 65536 resources, each named with 40 characters, reads about half of this.
+constexpr std::size_t MAX_TREE_BYTES_READ = std::size_t{16} * 1024 * 1024;
 // Each count of a directory is 16 bits; more entries than this would wrap.
 constexpr std::size_t MAX_DIRECTORY_ENTRIES = 0xFFFF;
 

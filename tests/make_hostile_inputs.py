@@ -1,19 +1,20 @@
 #!/usr/bin/env python3
-"""Writes hostile inputs for ivpack into OUTDIR, each small but costly to a careless reader:
+"""Writes hostile inputs for ivpack into OUTDIR, each small but costly to a careless reader.
+COUNT (--count, 65535 unless given) sets how many entries each repeats:
 
-  tree-shared-children.exe  65535 types leading to one directory of 65535 names, all leading to
+  tree-shared-children.exe  COUNT types leading to one directory of COUNT names, all leading to
                             one empty directory
-  tree-long-names.exe       65535 types all named by one name of 65535 characters, each with an
+  tree-long-names.exe       COUNT types all named by one name of 65535 characters, each with an
                             empty directory of its own
   raw-at-zero.exe           the resource section, last, has its raw data at the file's start
   headers-in-section.exe    the PE headers lie inside the resource section's raw data, past the
                             end of what rewritten resources need
-  many-manifests.exe        65535 manifests: one more makes a directory of 65536 entries
-  overlapping.ico           65535 images that are all the same 1 MiB bitmap
+  many-manifests.exe        COUNT manifests: at 65535 one more makes a directory of 65536 entries
+  overlapping.ico           COUNT images that are all one bitmap of 16 * COUNT bytes (1 MiB)
   zeros-record.exe,         with --zeros-mib N: packages holding N MiB of zeros, as a plain
   zeros-engine.exe          record or as the engine, compressed to about N KiB
 
-usage: make_hostile_inputs.py OUTDIR [--zeros-mib N]
+usage: make_hostile_inputs.py OUTDIR [--count COUNT] [--zeros-mib N]
 """
 import argparse
 import os
@@ -77,32 +78,31 @@ def long_name():
     return struct.pack("<H", MAX_COUNT) + "N".encode("utf-16-le") * MAX_COUNT
 
 
-def tree_shared_children():
-    types = 16 + MAX_COUNT * 8
-    names = types + 16 + MAX_COUNT * 8
-    return (directory(0, MAX_COUNT, [(i + 1, SUBDIRECTORY | types) for i in range(MAX_COUNT)]) +
-            directory(0, MAX_COUNT, [(i + 1, SUBDIRECTORY | names) for i in range(MAX_COUNT)]) +
+def tree_shared_children(count):
+    types = 16 + count * 8
+    names = types + 16 + count * 8
+    return (directory(0, count, [(i + 1, SUBDIRECTORY | types) for i in range(count)]) +
+            directory(0, count, [(i + 1, SUBDIRECTORY | names) for i in range(count)]) +
             directory(0, 0, []))
 
 
-def tree_long_names():
+def tree_long_names(count):
     # Empty directories may overlap: a run of zeros holds one at every byte.
-    name = 16 + MAX_COUNT * 8
+    name = 16 + count * 8
     empties = name + 2 + 2 * MAX_COUNT
-    root = directory(MAX_COUNT, 0,
-                     [(NAMED | name, SUBDIRECTORY | (empties + i)) for i in range(MAX_COUNT)])
-    return root + long_name() + bytes(MAX_COUNT + 16)
+    root = directory(count, 0, [(NAMED | name, SUBDIRECTORY | (empties + i)) for i in range(count)])
+    return root + long_name() + bytes(count + 16)
 
 
-def many_manifests():
-    # RT_MANIFEST with the names 2 to 65536, each one language leading to one empty data entry.
+def many_manifests(count):
+    # RT_MANIFEST with the names 2 to count + 1, each one language leading to one empty data
+    # entry.
     types = 16 + 8
-    names = types + 16 + MAX_COUNT * 8
-    data = names + 24 * MAX_COUNT
+    names = types + 16 + count * 8
+    data = names + 24 * count
     out = directory(0, 1, [(24, SUBDIRECTORY | types)])
-    out += directory(0, MAX_COUNT, [(i + 2, SUBDIRECTORY | (names + 24 * i))
-                                    for i in range(MAX_COUNT)])
-    out += b"".join(directory(0, 1, [(0x0409, data)]) for _ in range(MAX_COUNT))
+    out += directory(0, count, [(i + 2, SUBDIRECTORY | (names + 24 * i)) for i in range(count)])
+    out += b"".join(directory(0, 1, [(0x0409, data)]) for _ in range(count))
     return out + bytes(16)
 
 
@@ -122,11 +122,11 @@ def headers_in_section():
     return image
 
 
-def overlapping_ico():
-    header_size = 6 + 16 * MAX_COUNT
-    bitmap = struct.pack("<IiiHH", 40, 16, 32, 1, 32) + bytes((1 << 20) - 16)
+def overlapping_ico(count):
+    header_size = 6 + 16 * count
+    bitmap = struct.pack("<IiiHH", 40, 16, 32, 1, 32) + bytes(16 * count)
     entry = struct.pack("<BBBBHHII", 16, 16, 0, 0, 1, 32, len(bitmap), header_size)
-    return struct.pack("<HHH", 0, 1, MAX_COUNT) + entry * MAX_COUNT + bitmap
+    return struct.pack("<HHH", 0, 1, count) + entry * count + bitmap
 
 
 def segment(content_mib):
@@ -165,16 +165,19 @@ def script_segment():
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("outdir")
+    parser.add_argument("--count", type=int, choices=range(1, MAX_COUNT + 1), default=MAX_COUNT,
+                        metavar="COUNT")
     parser.add_argument("--zeros-mib", type=int, default=0)
     args = parser.parse_args()
     os.makedirs(args.outdir, exist_ok=True)
     files = {
-        "tree-shared-children.exe": pe_image([(b".rsrc", tree_shared_children())], resource=0),
-        "tree-long-names.exe": pe_image([(b".rsrc", tree_long_names())], resource=0),
+        "tree-shared-children.exe": pe_image([(b".rsrc", tree_shared_children(args.count))],
+                                             resource=0),
+        "tree-long-names.exe": pe_image([(b".rsrc", tree_long_names(args.count))], resource=0),
         "raw-at-zero.exe": raw_at_zero(),
         "headers-in-section.exe": headers_in_section(),
-        "many-manifests.exe": pe_image([(b".rsrc", many_manifests())], resource=0),
-        "overlapping.ico": overlapping_ico(),
+        "many-manifests.exe": pe_image([(b".rsrc", many_manifests(args.count))], resource=0),
+        "overlapping.ico": overlapping_ico(args.count),
     }
     if args.zeros_mib > 0:
         launcher = pe_image([(b".text", bytes(16))])

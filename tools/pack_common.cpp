@@ -161,7 +161,7 @@ bool IsC1Control(std::string_view character) {
            static_cast<unsigned char>(character[1]) < 0xA0;
 }
 
-// "\\u00HH" for JSON, "\\xHH" for the terminal.
+// A byte escaped as the prefix ("\\u00" in JSON, "\\x" for the terminal) and two hex digits.
 std::string EscapedByte(const char* prefix, unsigned char value) {
     static constexpr char DIGITS[] = "0123456789abcdef";
     return std::string(prefix) + DIGITS[value >> 4] + DIGITS[value & 0xF];

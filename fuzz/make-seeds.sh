@@ -116,3 +116,13 @@ XML
 
 # The resource tree reader and writer start from the same PE files.
 cp "$out/pe_version/"* "$out/resource_tree/"
+
+# Inputs that once cost ivpack days or gigabytes: crafted resource trees and headers, an .ico
+# whose images are all one bitmap, packages holding a megabyte of zeros in a kilobyte. Fewer
+# entries than the tests use keep each input small (the long name still costs a full read).
+python3 "$(dirname "$0")/../tests/make_hostile_inputs.py" --count 600 --zeros-mib 1 "$work/hostile"
+for seed in tree-shared-children tree-long-names raw-at-zero headers-in-section many-manifests; do
+    cp "$work/hostile/$seed.exe" "$out/resource_tree/"
+done
+cp "$work/hostile/overlapping.ico" "$out/pe_resources/"
+cp "$work/hostile/zeros-record.exe" "$work/hostile/zeros-engine.exe" "$out/container/"

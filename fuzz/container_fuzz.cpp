@@ -1,5 +1,6 @@
-// Arbitrary bytes as a packaged file: checking and extracting both records must never crash, and
-// a failed extraction must leave its destination as it was, with no temporary file behind.
+// Arbitrary bytes as a packaged file: checking and extracting both records must never crash, a
+// signed file's payload must end in front of its certificate table, and a failed extraction
+// must leave its destination as it was, with no temporary file behind.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +78,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint8_t header[PAYLOAD_HEADER_SIZE];
     constexpr int HEADER_SIZE = static_cast<int>(PAYLOAD_HEADER_SIZE);
     CheckPayload(s.container.c_str(), PAYLOAD_MAGIC, header, HEADER_SIZE);
+    {
+        // A signed file's payload ends in front of its certificate table, never inside it.
+        std::FILE* in = std::fopen(s.container.c_str(), "rb");
+        Require(in != nullptr);
+        PayloadTrailer trailer;
+        PayloadEnd where;
+        if (ReadPayloadEnd(in, PAYLOAD_MAGIC, header, HEADER_SIZE, trailer, &where)) {
+            Require(std::uint64_t{where.end} + where.certificateSize <= size);
+        }
+        static_cast<void>(TrailerInCertificateTable(in, PAYLOAD_MAGIC, HEADER_SIZE));
+        Require(std::fclose(in) == 0);
+    }
 
     // Container, destination and engine directory: anything more is a file left behind.
     if (ExtractRecord(s.container.c_str(), "SCRIPT.COD", s.script.c_str(), PAYLOAD_MAGIC, header,

@@ -72,6 +72,15 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=fuzz-seed -keyout "$
     --script "$work/small.cod" 2>/dev/null
 osslsigncode sign -certs "$work/cert.pem" -key "$work/key.pem" -in "$work/unsigned.exe" \
     -out "$out/container/signed-osslsigncode" >/dev/null
+# Tampered after signing: a second payload inside the certificate table, the table grown to
+# cover it. Also a signed launcher that carried no payload when it was signed.
+tamper="$(dirname "$0")/../tests/tamper_signed.py"
+/usr/bin/python3 "$tamper" "$out/container/signed-osslsigncode" "$out/container/records" \
+    "$out/container/tampered-signed"
+osslsigncode sign -certs "$work/cert.pem" -key "$work/key.pem" -in "$work/pe-launcher.exe" \
+    -out "$work/signed-launcher.exe" >/dev/null
+/usr/bin/python3 "$tamper" "$work/signed-launcher.exe" "$out/container/script-only" \
+    "$out/container/tampered-launcher"
 
 "$seeder" "$out/segment"
 
@@ -107,3 +116,13 @@ XML
 
 # The resource tree reader and writer start from the same PE files.
 cp "$out/pe_version/"* "$out/resource_tree/"
+
+# Inputs that once cost ivpack days or gigabytes: crafted resource trees and headers, an .ico
+# whose images are all one bitmap, packages holding a megabyte of zeros in a kilobyte. Fewer
+# entries than the tests use keep each input small (the long name still costs a full read).
+python3 "$(dirname "$0")/../tests/make_hostile_inputs.py" --count 600 --zeros-mib 1 "$work/hostile"
+for seed in tree-shared-children tree-long-names raw-at-zero headers-in-section many-manifests; do
+    cp "$work/hostile/$seed.exe" "$out/resource_tree/"
+done
+cp "$work/hostile/overlapping.ico" "$out/pe_resources/"
+cp "$work/hostile/zeros-record.exe" "$work/hostile/zeros-engine.exe" "$out/container/"

@@ -21,10 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             entries.size() != images.size()) {
             std::abort();
         }
+        // Images that share bytes must not add up to more than the file.
+        std::size_t total = 0;
         for (const IconImage& image : images) {
-            if (image.data.empty() || image.data.size() > size) {
+            if (image.data.empty() || image.data.size() > size - total) {
                 std::abort();
             }
+            total += image.data.size();
         }
     } else if (problem.empty() || !images.empty()) {
         std::abort();

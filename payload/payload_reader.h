@@ -29,13 +29,18 @@ struct PayloadEnd {
     std::uint32_t certificateSize = 0;  // the table behind it; 0 for an unsigned file
 };
 
-// Reads the trailer and the header block in front of the payload's end. That is the end of the
-// file, unless the trailer there lacks magic and the file is a PE image whose certificate table
-// ends the file: then the first end, from the table's start down to 7 zero bytes before it, whose
-// trailer carries magic. Without one, trailer and header come from the end of the file. False
-// when the file is too short to hold them or a read falls short. where may be null.
+// Reads the trailer and the header block in front of the payload's end. In a PE image whose
+// certificate table ends the file that end is in front of the table, which the signature does not
+// cover: the first end, from the table's start down to 7 zero bytes before it, whose trailer
+// carries magic; without one, the bytes right in front of the table. Nothing inside the table is
+// read. In any other file it is the end of the file. False when the file is too short to hold
+// them there or a read falls short. where may be null.
 bool ReadPayloadEnd(std::FILE* file, const char* magic, void* header, int headerSize,
                     PayloadTrailer& trailer, PayloadEnd* where = nullptr);
+
+// Whether a PE image's certificate table ends the file and yet a trailer with magic stands at the
+// file's end, inside the table: a payload added after signing, which ReadPayloadEnd never reads.
+bool TrailerInCertificateTable(std::FILE* file, const char* magic, int headerSize);
 
 enum class RecordWalkEnd { Found, CountReached, NotARecord, BadOffset, BadSkip };
 

@@ -88,16 +88,28 @@ bool ParseIconFile(const std::vector<std::uint8_t>& file, std::vector<IconImage>
         problem = "the icon file's directory runs past its end";
         return false;
     }
+    // Each image is copied: entries that share bytes could otherwise ask for the file's size
+    // many times over.
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* entry = file.data() + ICON_DIR_SIZE + i * ICON_DIR_ENTRY_SIZE;
+        const std::uint32_t length = Get32(entry + 8);
+        if (length == 0 || !InBounds(Get32(entry + 12), length, file.size())) {
+            problem = "image " + std::to_string(i + 1) + " of the icon file lies outside it";
+            return false;
+        }
+        if (length > file.size() - total) {
+            problem = "the images of the icon file add up to more than the file";
+            return false;
+        }
+        total += length;
+    }
     std::vector<IconImage> parsed;
     parsed.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* entry = file.data() + ICON_DIR_SIZE + i * ICON_DIR_ENTRY_SIZE;
         const std::uint32_t length = Get32(entry + 8);
         const std::uint32_t offset = Get32(entry + 12);
-        if (length == 0 || !InBounds(offset, length, file.size())) {
-            problem = "image " + std::to_string(i + 1) + " of the icon file lies outside it";
-            return false;
-        }
         IconImage image;
         image.width = entry[0];
         image.height = entry[1];

@@ -18,9 +18,9 @@ struct IconImage {            // one image of an .ico file, as its directory ent
 };
 
 // Parses an .ico file (ICONDIR, ICONDIRENTRY). False with a one-line problem for anything that
-// is not an icon file, an empty one, or one whose entries lie outside it or are neither PNG nor
-// BMP. Planes and bit count left zero by the file's writer are taken from the image, because
-// Windows chooses the image to show by the group's bit count.
+// is not an icon file, an empty one, or one whose entries lie outside it, add up to more than
+// its size, or are neither PNG nor BMP. Planes and bit count left zero by the file's writer
+// are taken from the image, because Windows chooses the image to show by the group's bit count.
 bool ParseIconFile(const std::vector<std::uint8_t>& file, std::vector<IconImage>& images,
                    std::string& problem);
 

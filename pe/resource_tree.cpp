@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 
 #include "pe_bytes.h"
 #include "pe_image.h"
@@ -40,10 +41,18 @@ constexpr std::uint32_t HIGH_BIT = 0x80000000u;
 constexpr int TREE_LEVELS = 3;  // type, name, language
 constexpr std::size_t DATA_ALIGNMENT = 8;
 
-// Far beyond any real program, and small enough that a tree whose directories share children
-// cannot multiply into an exhausted memory.
+// Far beyond any real program, and small enough that a crafted tree cannot exhaust memory or
+// time. The bytes held count the data and each resource's copies of its names.
 constexpr std::size_t MAX_RESOURCES = 65536;
 constexpr std::size_t MAX_RESOURCE_BYTES = std::size_t{256} * 1024 * 1024;
+// A sound tree needs no more directories than the root, one per type and one per name.
+constexpr std::size_t MAX_DIRECTORIES = 2 * MAX_RESOURCES + 1;
+// Directories, entries, names and data entries read, counted each time they are read: entries
+// that all point at one long name would otherwise cost work without producing a resource. A
+// tree of 65536 resources, each named with 40 characters, reads about half of this.
+constexpr std::size_t MAX_TREE_BYTES_READ = std::size_t{16} * 1024 * 1024;
+// Each count of a directory is 16 bits; more entries than this would wrap.
+constexpr std::size_t MAX_DIRECTORY_ENTRIES = 0xFFFF;
 
 struct Section {
     std::size_t header = 0;  // offset of its section table entry
@@ -103,12 +112,22 @@ struct TreeReader {
     const std::uint8_t* tree;  // the root directory
     std::size_t limit;         // bytes of the tree's section from the root on
     std::vector<PeResource>* out;
-    std::size_t bytes = 0;
+    std::size_t bytes = 0;      // held in out
+    std::size_t bytesRead = 0;  // of the tree's structure
+    std::unordered_set<std::size_t> directories;
     std::string problem;
 
     bool Fail(const std::string& what) {
         problem = what;
         return false;
+    }
+
+    bool Charge(std::size_t length) {
+        if (length > MAX_TREE_BYTES_READ - bytesRead) {
+            return Fail("reading the resource tree takes more work than any program's could");
+        }
+        bytesRead += length;
+        return true;
     }
 
     bool ReadKey(std::uint32_t field, PeResourceKey& key) {
@@ -124,11 +143,14 @@ struct TreeReader {
         if (!InBounds(at + 2, length * 2, limit)) {
             return Fail("a resource name lies outside the resource section");
         }
+        if (!Charge(2 + length * 2)) {
+            return false;
+        }
         key.isName = true;
         key.id = 0;
-        key.name.clear();
+        key.name.resize(length);
         for (std::size_t i = 0; i < length; ++i) {
-            key.name.push_back(static_cast<char16_t>(Get16(tree + at + 2 + 2 * i)));
+            key.name[i] = static_cast<char16_t>(Get16(tree + at + 2 + 2 * i));
         }
         return true;
     }
@@ -136,6 +158,9 @@ struct TreeReader {
     bool ReadData(std::uint32_t at, const PeResourceKey (&path)[TREE_LEVELS]) {
         if (!InBounds(at, DATA_ENTRY_SIZE, limit)) {
             return Fail("a resource data entry lies outside the resource section");
+        }
+        if (!Charge(DATA_ENTRY_SIZE)) {
+            return false;
         }
         const std::uint32_t rva = Get32(tree + at);
         const std::size_t length = Get32(tree + at + 4);
@@ -145,25 +170,39 @@ struct TreeReader {
             (!MapRva(sections, size, rva, offset, available) || length > available)) {
             return Fail("the data of a resource lie outside the image's sections");
         }
-        if (out->size() >= MAX_RESOURCES || length > MAX_RESOURCE_BYTES - bytes) {
+        std::size_t held = length;
+        for (const PeResourceKey& key : path) {
+            held += key.name.size() * sizeof(char16_t);
+        }
+        if (out->size() >= MAX_RESOURCES || held > MAX_RESOURCE_BYTES - bytes) {
             return Fail("the resource tree holds more resources than any program could");
         }
-        bytes += length;
+        bytes += held;
         PeResource resource{path[0], path[1], path[2], Get32(tree + at + 8), {}};
         resource.data.assign(image + offset, image + offset + length);
         out->push_back(std::move(resource));
         return true;
     }
 
-    // Exactly three levels: subdirectories above the last, data entries on it.
+    // Exactly three levels: subdirectories above the last, data entries on it. Every directory
+    // has one parent; one reached twice would multiply the work of everything under it.
     bool ReadDirectory(std::size_t at, int level, PeResourceKey (&path)[TREE_LEVELS]) {
         if (!InBounds(at, DIRECTORY_SIZE, limit)) {
             return Fail("a resource directory lies outside the resource section");
+        }
+        if (!directories.insert(at).second) {
+            return Fail("a resource directory is reached twice");
+        }
+        if (directories.size() > MAX_DIRECTORIES) {
+            return Fail("the resource tree holds more directories than any program's could");
         }
         const std::size_t count = std::size_t{Get16(tree + at + DIRECTORY_NAMED_COUNT_OFFSET)} +
                                   Get16(tree + at + DIRECTORY_ID_COUNT_OFFSET);
         if (!InBounds(at + DIRECTORY_SIZE, count * ENTRY_SIZE, limit)) {
             return Fail("a resource directory's entries lie outside the resource section");
+        }
+        if (!Charge(DIRECTORY_SIZE + count * ENTRY_SIZE)) {
+            return false;
         }
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint8_t* entry = tree + at + DIRECTORY_SIZE + i * ENTRY_SIZE;
@@ -259,7 +298,7 @@ bool ReadPeResources(const std::uint8_t* image, std::size_t size,
         resources = std::move(found);
         return true;
     }
-    TreeReader reader{image, size, ReadSections(image, headers), nullptr, 0, &found, 0, {}};
+    TreeReader reader{image, size, ReadSections(image, headers), nullptr, 0, &found, 0, 0, {}, {}};
     std::size_t root = 0;
     if (!MapRva(reader.sections, size, directory->address, root, reader.limit)) {
         problem = "the resource directory lies outside the image's sections";
@@ -275,8 +314,8 @@ bool ReadPeResources(const std::uint8_t* image, std::size_t size,
     return true;
 }
 
-std::vector<std::uint8_t> BuildResourceSection(const std::vector<PeResource>& resources,
-                                               std::uint32_t sectionRva) {
+std::optional<std::vector<std::uint8_t>> BuildResourceSection(
+    const std::vector<PeResource>& resources, std::uint32_t sectionRva) {
     const std::vector<const PeResource*> sorted = SortedResources(resources);
     const std::size_t count = sorted.size();
 
@@ -306,6 +345,13 @@ std::vector<std::uint8_t> BuildResourceSection(const std::vector<PeResource>& re
     if (!types.empty()) {
         types.back().end = count;
         names.back().end = count;
+    }
+    const auto tooMany = [](const DirectoryPlan& plan) {
+        return plan.starts.size() > MAX_DIRECTORY_ENTRIES;
+    };
+    if (tooMany(root) || std::any_of(types.begin(), types.end(), tooMany) ||
+        std::any_of(names.begin(), names.end(), tooMany)) {
+        return std::nullopt;
     }
 
     std::size_t offset = 0;
@@ -421,6 +467,15 @@ bool ReplacePeResources(std::vector<std::uint8_t>& original,
     }
     const std::vector<Section> sections = ReadSections(image.data(), headers);
     const PeDirectory directory = *ReadPeDirectory(image.data(), headers, PE_DIRECTORY_RESOURCE);
+    // Every fix-up below lands in the headers, from the file's start to the end of the section
+    // table; no section's bytes may lie there, or rewriting one would overwrite them.
+    const std::size_t headersEnd = headers.sectionTable + sections.size() * PE_SECTION_HEADER_SIZE;
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        if (sections[i].rawSize != 0 && sections[i].rawPointer < headersEnd) {
+            problem = "the raw data of section " + std::to_string(i + 1) + " overlap the headers";
+            return false;
+        }
+    }
 
     // Where the sections' bytes end; what follows (an unstripped image's symbol and string
     // tables) moves behind the new resource data, as a linker would have placed it.
@@ -502,8 +557,12 @@ bool ReplacePeResources(std::vector<std::uint8_t>& original,
         return false;
     }
 
-    const std::vector<std::uint8_t> content =
-        BuildResourceSection(resources, static_cast<std::uint32_t>(virtualAddress));
+    const auto built = BuildResourceSection(resources, static_cast<std::uint32_t>(virtualAddress));
+    if (!built) {
+        problem = "a resource directory would need more than 65535 entries";
+        return false;
+    }
+    const std::vector<std::uint8_t>& content = *built;
     const std::uint64_t rawSize = AlignUp(content.size(), fileAlignment);
     const std::uint64_t imageEnd = AlignUp(virtualAddress + content.size(), sectionAlignment);
     if (imageEnd > 0x7FFFFFFF || rawPointer + rawSize > 0x7FFFFFFF) {
@@ -514,6 +573,11 @@ bool ReplacePeResources(std::vector<std::uint8_t>& original,
                                          image.end());
     if (rawPointer + rawSize + tail.size() > 0x7FFFFFFF) {
         problem = "the resources are too large for an image";
+        return false;
+    }
+    // The fix-ups must land in bytes kept as they are, in front of the new data.
+    if (std::max(headersEnd, sectionHeader + PE_SECTION_HEADER_SIZE) > rawPointer) {
+        problem = "a header fix-up would land outside the image's headers";
         return false;
     }
     image.resize(static_cast<std::size_t>(rawPointer), 0);

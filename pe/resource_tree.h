@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,15 +39,17 @@ struct PeResource {
 
 // Reads every resource of the image in directory order. An image without a resource directory
 // has none. False with a one-line problem when the tree or a resource lies outside the image,
-// is deeper or shallower than three levels, or holds an impossible number of resources.
+// is deeper or shallower than three levels, reaches a directory twice, or holds more resources,
+// directories or names than any program could; the work done is bounded whatever the tree.
 bool ReadPeResources(const std::uint8_t* image, std::size_t size,
                      std::vector<PeResource>& resources, std::string& problem);
 
 // The bytes of a resource section holding resources, for a section at virtual address
 // sectionRva: directories, data entries, names, then the data, each 8-byte aligned. Resources
-// with equal type, name and language: the last one wins.
-std::vector<std::uint8_t> BuildResourceSection(const std::vector<PeResource>& resources,
-                                               std::uint32_t sectionRva);
+// with equal type, name and language: the last one wins. Nothing when a directory would need
+// more than 65535 entries, which its 16-bit counts cannot hold.
+std::optional<std::vector<std::uint8_t>> BuildResourceSection(
+    const std::vector<PeResource>& resources, std::uint32_t sectionRva);
 
 // Gives the image a resource section holding exactly these resources. A resource section that is
 // the image's last, both in memory and among the sections' bytes, is rewritten in place;
@@ -55,6 +58,7 @@ std::vector<std::uint8_t> BuildResourceSection(const std::vector<PeResource>& re
 // and string tables) moves behind the new data. SizeOfImage, SizeOfInitializedData, the section
 // table, the resource directory and the symbol table pointer follow; the checksum is left for
 // the caller, who appends more. False with a problem, and the image unchanged, when it is no PE
-// image, is signed, or has no room in its headers for one more section header.
+// image, is signed, has a section whose raw data overlap its headers, has no room in its
+// headers for one more section header, or a directory would need more than 65535 entries.
 bool ReplacePeResources(std::vector<std::uint8_t>& image, const std::vector<PeResource>& resources,
                         std::string& problem);

@@ -14,6 +14,10 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 
 build=build/fuzz
+# Limits from the readers' own bounds: resources held stop at 256 MiB and are written once
+# more, so no single allocation needs more than 512 MiB, nor a run more than 2 GiB with the
+# sanitizers' own; bounded work ends well within 10 s per input.
+limits=(-rss_limit_mb=2048 -malloc_limit_mb=512 -timeout=10)
 for target in "${targets[@]}"; do
     corpus=$build/corpus/$target
     findings=$build/findings/$target
@@ -22,7 +26,7 @@ for target in "${targets[@]}"; do
     log=$build/findings/$target.log
     # New inputs go to the first folder only; the seeds and regressions stay as they are.
     status=0
-    "$build/bin/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+    "$build/bin/${target}_fuzz" -max_total_time="$seconds" "${limits[@]}" -print_final_stats=1 \
         -artifact_prefix="$findings/" "$corpus" "$build/fuzz-seeds/$target" \
         "fuzz/regressions/$target" >"$log" 2>&1 || status=$?
     if [ "$status" -ne 0 ]; then

@@ -13,6 +13,8 @@ for preset in native win32 win64 release; do
 done
 
 ctest --preset native
+# The few tests that only an unsanitized build can run (address-space limits).
+ctest --preset release
 # Windows tests may show message boxes, which need an X server.
 xvfb-run -a ctest --preset win32
 xvfb-run -a ctest --preset win64

@@ -278,6 +278,112 @@ TEST_F(IvpackTest, VerifyNamesTheFault) {
     }
 }
 
+// --- hostile packages and inputs ---
+
+// A reader without bounds would run for days on some of these; killed, the case fails.
+const std::string HANG_GUARD = "timeout -s KILL 300";
+
+// Crafted launchers and an icon that cost a careless reader days or gigabytes (written by
+// make_hostile_inputs.py): each ends at once in one line naming the fault and exit 1, with
+// nothing written.
+TEST_F(IvpackTest, HostileInputsEndInARefusal) {
+    const fs::path inputs = dir_ / "hostile";
+    const Result made =
+        RunCommand(std::string(IVTEST_PYTHON) + " " + IVTEST_MAKE_HOSTILE + " " + inputs.string());
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const auto input = [&inputs](const char* name) { return (inputs / name).string(); };
+    const std::string build = "build -o " + out_ + " --script " + script_ + " --launcher ";
+    struct Case {
+        const char* what;
+        std::string arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"directories sharing children",
+         build + input("tree-shared-children.exe") + " --file-version 1.0.0.0",
+         "its resources cannot be read: a resource directory is reached twice"},
+        {"one long name for every type",
+         build + input("tree-long-names.exe") + " --file-version 1.0.0.0", "more work"},
+        {"resource section at the file's start",
+         build + input("raw-at-zero.exe") + " --file-version 1.0.0.0", "overlap the headers"},
+        {"headers inside the resource section",
+         build + input("headers-in-section.exe") + " --execution-level asInvoker",
+         "overlap the headers"},
+        {"a directory of 65536 entries",
+         build + input("many-manifests.exe") + " --execution-level asInvoker",
+         "more than 65535 entries"},
+        {"icon images sharing one bitmap",
+         build + launcher_ + " --icon " + input("overlapping.ico"), "add up to more than the file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result r = RunIvpack(c.arguments, HANG_GUARD);
+        EXPECT_EQ(r.exitCode, 1) << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+        EXPECT_FALSE(fs::exists(out_));
+        for (const auto& entry : fs::directory_iterator(dir_.path())) {
+            EXPECT_EQ(entry.path().filename().string().rfind("~iv", 0), std::string::npos);
+        }
+    }
+
+    // Packed without new resources, such a launcher is not read; list shows all else and fails.
+    for (const char* launcher : {"tree-shared-children.exe", "tree-long-names.exe"}) {
+        SCOPED_TRACE(launcher);
+        ASSERT_EQ(RunIvpack(build + input(launcher)).exitCode, 0);
+        for (const char* format : {"", "--json "}) {
+            const Result r = RunIvpack(std::string("list ") + format + out_, HANG_GUARD);
+            EXPECT_EQ(r.exitCode, 1) << r.output;
+            EXPECT_NE(r.output.find("the launcher's resources cannot be read"), std::string::npos)
+                << r.output;
+            EXPECT_NE(r.output.find("SCRIPT.COD"), std::string::npos) << r.output;
+        }
+        fs::remove(out_);
+    }
+}
+
+// Names and strings from a package reach the terminal with their control characters escaped,
+// in list, verify and JSON alike.
+TEST_F(IvpackTest, ControlCharactersFromThePackageAreEscaped) {
+    const Result built =
+        RunIvpack("build -o " + out_ + " --launcher " + launcher_ + " --script " + script_ +
+                  " --script-name $(printf '\033[2JRUN.COD') --add " + extra_ +
+                  "=$(printf '\033]0;owned\007X') --version-string \"Comments=$(printf "
+                  "'\033[31mred\302\233')\" --version-string 'InternalName=C:\\dir'");
+    ASSERT_EQ(built.exitCode, 0) << built.output;
+
+    const Result list = RunIvpack("list " + out_);
+    EXPECT_EQ(list.exitCode, 0) << list.output;
+    for (const char* expected : {"script file name: \\x1b[2JRUN.COD\n", "  \\x1b]0;owned\\x07X ",
+                                 "version string: Comments=\\x1b[31mred\\xc2\\x9b\n",
+                                 "version string: InternalName=C:\\\\dir\n"}) {
+        EXPECT_NE(list.output.find(expected), std::string::npos) << expected << "\n" << list.output;
+    }
+    const Result json = RunIvpack("list --json " + out_);
+    EXPECT_EQ(json.exitCode, 0) << json.output;
+    for (const char* expected :
+         {"\"scriptName\": \"\\u001b[2JRUN.COD\"", "\"name\": \"\\u001b]0;owned\\u0007X\"",
+          "\"Comments\": \"\\u001b[31mred\\u009b\""}) {
+        EXPECT_NE(json.output.find(expected), std::string::npos) << expected << "\n" << json.output;
+    }
+
+    // A flipped CRC bit in the second record's tail makes verify name that record.
+    Bytes bytes = testing_support::ReadFileBytes(out_);
+    const std::size_t first = Read32le(bytes.data() + bytes.size() - PAYLOAD_END_SIZE + 8);
+    const std::size_t second = first + RECORD_HEADER_SIZE + Read32le(bytes.data() + first + 4);
+    bytes[second + RECORD_HEADER_SIZE + Read32le(bytes.data() + second + 4) - 8] ^= 0x01;
+    testing_support::WriteFileBytes(out_, bytes);
+    const Result verify = RunIvpack("verify " + out_);
+    EXPECT_EQ(verify.exitCode, 1);
+    EXPECT_NE(verify.output.find("record 1 (\\x1b]0;owned\\x07X)"), std::string::npos)
+        << verify.output;
+
+    for (const Result* r : {&list, &json, &verify}) {
+        EXPECT_EQ(r->output.find('\x1b'), std::string::npos) << r->output;
+        EXPECT_EQ(r->output.find('\x07'), std::string::npos) << r->output;
+    }
+}
+
 // --- the packaged program's resources ---
 
 // One image of an .ico file as its directory describes it, read here independently of ivpack.
@@ -567,6 +673,43 @@ TEST_F(IvpackSigningTest, APayloadByteChangedAfterSigningBreaksSignatureAndRecor
     EXPECT_EQ(extract.exitCode, 1) << extract.output;
     EXPECT_FALSE(fs::exists(dir_ / "s"));
     EXPECT_EQ(RunIvpack("verify " + signed_).exitCode, 1);
+}
+
+// The certificate table is not hashed: a second payload appended inside it, with the table's
+// sizes grown to match, leaves the signature valid. ivpack names that, and reads only what the
+// signature covers.
+TEST_F(IvpackSigningTest, APayloadAddedInsideTheSignatureIsTampering) {
+    Build();
+    ASSERT_EQ(Sign(out_, signed_).exitCode, 0);
+    const std::string other = (dir_ / "other.exe").string();
+    const std::string otherScript = (dir_ / "other.ivs").string();
+    testing_support::WriteFileBytes(otherScript, Bytes{'e', 'x', 'i', 't', ' ', '9'});
+    ASSERT_EQ(RunIvpack("build -o " + other + " --launcher " + launcher_ + " --script " +
+                        otherScript + " --engine " + Engine("v4.0.0.0"))
+                  .exitCode,
+              0);
+    const std::string tampered = (dir_ / "tampered.exe").string();
+    const Result made = RunCommand(std::string(IVTEST_PYTHON) + " " + IVTEST_TAMPER_SIGNED + " " +
+                                   signed_ + " " + other + " " + tampered);
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    // What makes the attack work: the signature still verifies.
+    EXPECT_EQ(VerifySignature(tampered).exitCode, 0);
+
+    const std::string expected =
+        "ivpack: " + tampered +
+        ": tampered: a payload trailer inside the certificate table, which the signature does "
+        "not cover\n";
+    for (const char* command : {"verify ", "list ", "list --json "}) {
+        SCOPED_TRACE(command);
+        const Result result = RunIvpack(command + tampered);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.output, expected);
+    }
+    const fs::path into = dir_ / "into";
+    fs::create_directory(into);
+    EXPECT_EQ(RunIvpack("extract " + tampered + " SCRIPT.COD " + into.string() + "/").exitCode, 0);
+    EXPECT_EQ(testing_support::ReadFileBytes(into / "SCRIPT.COD"),
+              testing_support::ReadFileBytes(script_));
 }
 
 TEST_F(IvpackSigningTest, ASignedLauncherLosesItsSignatureFirst) {

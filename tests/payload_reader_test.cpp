@@ -548,32 +548,46 @@ TEST_F(PayloadReaderTest, SignedProgramsOfEveryPadding) {
     EXPECT_EQ(paddings.size(), 8u);
 }
 
-TEST_F(PayloadReaderTest, DamagedCertificateDirectoriesFallBackToTheEndOfTheFile) {
+TEST_F(PayloadReaderTest, DamagedCertificateDirectories) {
+    // Where the header buffer is filled from when no payload is found.
+    enum class HeaderFrom {
+        FileEnd,     // no table ends the file: as for any file without the magic at its end
+        TableStart,  // a table still ends the file: nothing inside it is read
+        Nowhere,     // a table ends the file and leaves no room in front of it
+    };
     struct Case {
         std::string name;
         std::function<void(Bytes&)> damage;
+        HeaderFrom headerFrom;
     };
     const auto entry = [](const Bytes& b) { return testing_support::DataDirectoryOffset(b, 4); };
     const Case cases[] = {
         {"offset past the end",
-         [&](Bytes& b) { Write32le(b.data() + entry(b), static_cast<std::uint32_t>(b.size())); }},
-        {"size past the end", [&](Bytes& b) { Write32le(b.data() + entry(b) + 4, 0x7FFFFFFF); }},
-        {"a table that does not end the file", [](Bytes& b) { b.push_back(0); }},
+         [&](Bytes& b) { Write32le(b.data() + entry(b), static_cast<std::uint32_t>(b.size())); },
+         HeaderFrom::FileEnd},
+        {"size past the end", [&](Bytes& b) { Write32le(b.data() + entry(b) + 4, 0x7FFFFFFF); },
+         HeaderFrom::FileEnd},
+        {"a table that does not end the file", [](Bytes& b) { b.push_back(0); },
+         HeaderFrom::FileEnd},
         {"a table shorter than the rest of the file",
-         [&](Bytes& b) { Write32le(b.data() + entry(b) + 4, 0x400); }},
-        {"padding that is not zero", [](Bytes& b) { b[b.size() - 0x410 - 1] = 1; }},
+         [&](Bytes& b) { Write32le(b.data() + entry(b) + 4, 0x400); }, HeaderFrom::FileEnd},
+        {"PE headers cut short", [](Bytes& b) { Write32le(b.data() + 0x3C, 0x7FFFFFF0); },
+         HeaderFrom::FileEnd},
+        {"no PE signature", [](Bytes& b) { b[0x40] = 0; }, HeaderFrom::FileEnd},
+        {"padding that is not zero", [](Bytes& b) { b[b.size() - 0x410 - 1] = 1; },
+         HeaderFrom::TableStart},
         {"a table whose start cuts into the trailer",
          [&](Bytes& b) {
              Write32le(b.data() + entry(b), Read32le(b.data() + entry(b)) - 0x20);
              Write32le(b.data() + entry(b) + 4, 0x410 + 0x20);
-         }},
-        {"PE headers cut short", [](Bytes& b) { Write32le(b.data() + 0x3C, 0x7FFFFFF0); }},
-        {"no PE signature", [](Bytes& b) { b[0x40] = 0; }},
+         },
+         HeaderFrom::TableStart},
         {"a table at offset 0 covering the file",
          [&](Bytes& b) {
              Write32le(b.data() + entry(b), 0);
              Write32le(b.data() + entry(b) + 4, static_cast<std::uint32_t>(b.size()));
-         }},
+         },
+         HeaderFrom::Nowhere},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -587,8 +601,128 @@ TEST_F(PayloadReaderTest, DamagedCertificateDirectoriesFallBackToTheEndOfTheFile
         EXPECT_EQ(CheckPayload(container().c_str(), PAYLOAD_MAGIC, header.data(),
                                static_cast<int>(header.size())),
                   0);
-        // As for any file without the magic at its end: the header is the file's last bytes.
-        EXPECT_TRUE(std::equal(header.begin(), header.end(), package.end() - PAYLOAD_HEADER_SIZE));
+        switch (c.headerFrom) {
+            case HeaderFrom::FileEnd:
+                EXPECT_TRUE(
+                    std::equal(header.begin(), header.end(), package.end() - PAYLOAD_HEADER_SIZE));
+                break;
+            case HeaderFrom::TableStart: {
+                const std::size_t tableStart = Read32le(package.data() + entry(package));
+                EXPECT_TRUE(std::equal(header.begin(), header.end(),
+                                       package.data() + tableStart - PAYLOAD_HEADER_SIZE));
+                break;
+            }
+            case HeaderFrom::Nowhere:
+                EXPECT_EQ(header, Bytes(PAYLOAD_HEADER_SIZE));
+                break;
+        }
         EXPECT_EQ(Extract("SCRIPT.COD", AsDirectory(outDir())), 0);
+    }
+}
+
+// --- a payload smuggled into a signed program's certificate table after signing ---
+
+namespace {
+
+// The table is not hashed, so growing it keeps the signature valid: a second payload appended
+// inside it, with the Security directory's size and the WIN_CERTIFICATE's length enlarged to
+// cover it.
+Bytes WithPayloadInsideTheTable(const Bytes& signedFile) {
+    PayloadHeader header;
+    header.engineVersion = {9, 9, 9, 9};
+    SetFieldText(header.scriptName.data(), header.scriptName.size(), "evil.cod");
+    const std::vector<PayloadRecord> records = {
+        {"SCRIPT.COD", 1, Bytes{'e', 'v', 'i', 'l'}},
+        {"IVENGINE.DLL", 2, Bytes{'M', 'Z', 'e', 'v', 'i', 'l'}},
+    };
+    Bytes tampered = BuildPackage(signedFile, header, records).value_or(Bytes{});
+    const auto grown = static_cast<std::uint32_t>(tampered.size() - signedFile.size());
+    const std::size_t entry = testing_support::DataDirectoryOffset(tampered, 4);
+    const std::uint32_t table = Read32le(tampered.data() + entry);
+    Write32le(tampered.data() + entry + 4, Read32le(tampered.data() + entry + 4) + grown);
+    Write32le(tampered.data() + table, Read32le(tampered.data() + table) + grown);
+    return tampered;
+}
+
+}  // namespace
+
+TEST_F(PayloadReaderTest, PayloadInsideTheCertificateTableIsNeverRead) {
+    struct Case {
+        std::string name;
+        bool signedPayload;  // whether a payload was there when the file was signed
+    };
+    const Case cases[] = {
+        {"a signed program", true},
+        {"a signed launcher without a payload", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t padding = 0;
+        Bytes signedFile = testing_support::MinimalPeImage(false, 0x203);
+        if (c.signedPayload) {
+            signedFile = SignedPackage(3, padding);
+        } else {
+            padding = testing_support::AppendCertificateTable(signedFile, 0x410);
+        }
+        const Bytes tampered = WithPayloadInsideTheTable(signedFile);
+        ASSERT_GT(tampered.size(), signedFile.size());
+        WriteContainer(tampered);
+
+        Bytes header(PAYLOAD_HEADER_SIZE);
+        EXPECT_EQ(CheckPayload(container().c_str(), PAYLOAD_MAGIC, header.data(),
+                               static_cast<int>(header.size())),
+                  c.signedPayload ? 1 : 0);
+        // What the signature covers: the signed header block in front of the padding, or
+        // without one the bytes right in front of the table.
+        const std::size_t signedEnd = signedFile.size() - 0x410 - (c.signedPayload ? padding : 0);
+        EXPECT_TRUE(std::equal(header.begin(), header.end(),
+                               signedFile.data() + signedEnd - PAYLOAD_HEADER_SIZE));
+        EXPECT_EQ(Extract("SCRIPT.COD", AsDirectory(outDir())), c.signedPayload ? 1 : 0);
+        EXPECT_EQ(Extract("IVENGINE.DLL", AsDirectory(outDir())), c.signedPayload ? 1 : 0);
+        if (c.signedPayload) {
+            EXPECT_EQ(ReadFileBytes(outDir() / "SCRIPT.COD"), StandardRecords()[0].content);
+            EXPECT_EQ(ReadFileBytes(outDir() / "IVENGINE.DLL"), StandardRecords()[1].content);
+        } else {
+            EXPECT_TRUE(Entries(outDir()).empty());
+        }
+
+        std::FILE* file = std::fopen(container().c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        EXPECT_TRUE(
+            TrailerInCertificateTable(file, PAYLOAD_MAGIC, static_cast<int>(PAYLOAD_HEADER_SIZE)));
+        std::fclose(file);
+        fs::remove_all(outDir());
+        fs::create_directory(outDir());
+    }
+}
+
+TEST_F(PayloadReaderTest, OnlyATrailerAtTheEndOfATableThatEndsTheFileIsTampering) {
+    std::size_t padding = 0;
+    const Bytes signedPackage = SignedPackage(3, padding);
+    Bytes beyondTheTable = WithPayloadInsideTheTable(signedPackage);
+    // The directory as signed: the appended payload now follows the table instead.
+    const std::size_t entry = testing_support::DataDirectoryOffset(beyondTheTable, 4);
+    Write32le(beyondTheTable.data() + entry + 4, 0x410);
+    struct Case {
+        std::string name;
+        Bytes file;
+        bool tampered;
+    };
+    const Case cases[] = {
+        {"unsigned", Package(StandardRecords()), false},
+        {"signed", signedPackage, false},
+        {"grown table", WithPayloadInsideTheTable(signedPackage), true},
+        {"a payload behind the table", beyondTheTable, false},
+        {"shorter than a trailer and header", Bytes{'M', 'Z'}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteContainer(c.file);
+        std::FILE* file = std::fopen(container().c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(
+            TrailerInCertificateTable(file, PAYLOAD_MAGIC, static_cast<int>(PAYLOAD_HEADER_SIZE)),
+            c.tampered);
+        std::fclose(file);
     }
 }

@@ -165,6 +165,13 @@ TEST(IconFile, RejectsWhatIsNotAnIconFileWithOneLine) {
         pe::Put32(bytes.data() + at, value);
         return bytes;
     };
+    // Every entry names the second, largest image: each inside the file, together three times
+    // its largest part.
+    Bytes sharing = good;
+    for (const std::ptrdiff_t entry : {6, 6 + 32}) {
+        std::copy(good.begin() + 6 + 16 + 8, good.begin() + 6 + 16 + 16,
+                  sharing.begin() + entry + 8);
+    }
     // The second entry's size is at 6 + 16 + 8, its offset at 6 + 16 + 12.
     struct Case {
         const char* name;
@@ -184,6 +191,7 @@ TEST(IconFile, RejectsWhatIsNotAnIconFileWithOneLine) {
         {"offset and size wrap around", with32(6 + 16 + 12, 0xFFFFFFF0), "image 2"},
         {"image of size zero", with32(6 + 16 + 8, 0), "image 2"},
         {"image neither PNG nor BMP", withByte(6 + 16 * 3, 0x7F), "image 1"},
+        {"images sharing bytes", sharing, "add up to more than the file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

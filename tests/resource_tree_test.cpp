@@ -2,6 +2,7 @@
 // small PE32 images built here byte by byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,8 +34,14 @@ struct SectionSpec {
     Bytes content;  // also its virtual size
 };
 
-// A PE32 image with these sections, one page each, one file-alignment block of raw data each.
-// resourceSection names the section the resource directory points at (-1: none).
+std::uint32_t AlignUp(std::size_t value, std::uint32_t alignment) {
+    return static_cast<std::uint32_t>((std::max<std::size_t>(value, 1) + alignment - 1) /
+                                      alignment * alignment);
+}
+
+// A PE32 image with these sections, each in as many pages and file-alignment blocks as it
+// needs, at least one. resourceSection names the section the resource directory points at
+// (-1: none).
 Bytes MakeImage(const std::vector<SectionSpec>& sections, int resourceSection,
                 std::uint32_t sizeOfHeaders = FILE_ALIGNMENT) {
     Bytes image(sizeOfHeaders, 0);
@@ -52,28 +59,30 @@ Bytes MakeImage(const std::vector<SectionSpec>& sections, int resourceSection,
     Put32(optional + 36, FILE_ALIGNMENT);
     Put16(optional + 40, 4);
     Put16(optional + 48, 4);
-    Put32(optional + 56, SECTION_ALIGNMENT * static_cast<std::uint32_t>(sections.size() + 1));
     Put32(optional + 60, sizeOfHeaders);
     Put16(optional + 68, 2);
     Put32(optional + 92, 16);
+    std::uint32_t rva = SECTION_ALIGNMENT;
     for (std::size_t i = 0; i < sections.size(); ++i) {
         std::uint8_t* header = image.data() + TABLE_AT + i * PE_SECTION_HEADER_SIZE;
-        const std::uint32_t rva = SECTION_ALIGNMENT * static_cast<std::uint32_t>(i + 1);
         const auto raw = static_cast<std::uint32_t>(image.size());
+        const std::uint32_t rawSize = AlignUp(sections[i].content.size(), FILE_ALIGNMENT);
         std::copy(sections[i].name.begin(), sections[i].name.end(), header);
         Put32(header + 8, static_cast<std::uint32_t>(sections[i].content.size()));
         Put32(header + 12, rva);
-        Put32(header + 16, FILE_ALIGNMENT);
+        Put32(header + 16, rawSize);
         Put32(header + 20, raw);
         Put32(header + 36, 0x40000040);
         image.insert(image.end(), sections[i].content.begin(), sections[i].content.end());
-        image.resize(raw + FILE_ALIGNMENT, 0);
+        image.resize(raw + rawSize, 0);
         if (static_cast<int>(i) == resourceSection) {
             Put32(image.data() + RESOURCE_ENTRY_AT, rva);
             Put32(image.data() + RESOURCE_ENTRY_AT + 4,
                   static_cast<std::uint32_t>(sections[i].content.size()));
         }
+        rva += AlignUp(sections[i].content.size(), SECTION_ALIGNMENT);
     }
+    Put32(image.data() + OPTIONAL_AT + 56, rva);
     return image;
 }
 
@@ -158,7 +167,7 @@ TEST(ResourceTree, ImageWithoutResourcesGetsANewLastSection) {
 
 TEST(ResourceTree, LastResourceSectionIsRewrittenInPlaceKeepingOtherEntries) {
     const Bytes text(0x80, 0xCC);
-    const Bytes tree = BuildResourceSection(SampleResources(), 0x2000);
+    const Bytes tree = *BuildResourceSection(SampleResources(), 0x2000);
     Bytes image = MakeImage({{".text", text}, {".rsrc", tree}}, 1);
     ExpectSameResources(ReadBack(image), SampleInDirectoryOrder());
 
@@ -183,7 +192,7 @@ TEST(ResourceTree, LastResourceSectionIsRewrittenInPlaceKeepingOtherEntries) {
 }
 
 TEST(ResourceTree, ResourceSectionInTheMiddleStaysAndANewOneIsAdded) {
-    const Bytes tree = BuildResourceSection(SampleResources(), 0x1000);
+    const Bytes tree = *BuildResourceSection(SampleResources(), 0x1000);
     Bytes image = MakeImage({{".rsrc", tree}, {".reloc", Bytes(16, 0xAB)}}, 0);
     const Bytes before = image;
     std::vector<PeResource> edited = ReadBack(image);
@@ -293,6 +302,19 @@ TEST(ResourceTree, RefusesImagesItCannotExtend) {
     Put32(signedImage.data() + OPTIONAL_AT + 96 + 4 * 8 + 4, 8);
     Bytes badAlignment = MakeImage({{".text", text}}, -1);
     Put32(badAlignment.data() + OPTIONAL_AT + 36, 0x300);
+    // The resource section, last and alone, starts at the file's first byte: rewritten in place
+    // it would overwrite the headers.
+    Bytes rawAtZero = MakeImage({{".rsrc", Bytes(0x10, 0)}}, 0);
+    Put32(rawAtZero.data() + TABLE_AT + 16, 0x400);
+    Put32(rawAtZero.data() + TABLE_AT + 20, 0);
+    // The headers moved into the resource section's raw data, past where a smaller one ends.
+    Bytes headersInSection = MakeImage({{".rsrc", Bytes(0x10, 0)}}, 0);
+    constexpr std::size_t MOVED_PE_AT = 0x1000;
+    Put32(headersInSection.data() + TABLE_AT + 16, 0x1000);
+    headersInSection.resize(0x1200, 0);
+    std::copy(headersInSection.begin() + PE_AT, headersInSection.begin() + TABLE_AT + 40,
+              headersInSection.begin() + MOVED_PE_AT);
+    Put32(headersInSection.data() + 0x3C, MOVED_PE_AT);
     const struct {
         const char* label;
         Bytes image;
@@ -302,6 +324,8 @@ TEST(ResourceTree, RefusesImagesItCannotExtend) {
         {"occupied slot", occupied, "no room"},
         {"signed", signedImage, "signed"},
         {"alignment", badAlignment, "alignment"},
+        {"raw data at the file's start", rawAtZero, "overlap the headers"},
+        {"headers inside the rewritten section", headersInSection, "overlap the headers"},
         {"no PE", Bytes(300, 0), "not a PE image"},
     };
     for (const auto& c : cases) {
@@ -366,6 +390,152 @@ TEST(ResourceTree, MalformedTreesAreRefusedWithinBounds) {
             EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
         }
     }
+}
+
+// Hand-made trees for what no writer makes: directories and entries at chosen offsets.
+void PutDirectory(Bytes& tree, std::size_t at, std::uint16_t named, std::uint16_t ids) {
+    Put16(tree.data() + at + 12, named);
+    Put16(tree.data() + at + 14, ids);
+}
+
+void PutEntry(Bytes& tree, std::size_t directory, std::size_t index, std::uint32_t key,
+              std::uint32_t target) {
+    Put32(tree.data() + directory + 16 + 8 * index, key);
+    Put32(tree.data() + directory + 16 + 8 * index + 4, target);
+}
+
+void PutName(Bytes& tree, std::size_t at, std::uint16_t length) {
+    Put16(tree.data() + at, length);
+    for (std::size_t i = 0; i < length; ++i) {
+        Put16(tree.data() + at + 2 + 2 * i, 'N');
+    }
+}
+
+constexpr std::uint32_t SUBDIRECTORY = 0x80000000u;
+constexpr std::uint32_t NAMED = 0x80000000u;
+
+// Three root entries lead to one type directory, and so to its resource three times.
+Bytes SharedChildTree() {
+    Bytes tree(112, 0);
+    PutDirectory(tree, 0, 0, 3);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        PutEntry(tree, 0, i, i + 1, SUBDIRECTORY | 40);
+    }
+    PutDirectory(tree, 40, 0, 1);
+    PutEntry(tree, 40, 0, 1, SUBDIRECTORY | 64);
+    PutDirectory(tree, 64, 0, 1);
+    PutEntry(tree, 64, 0, 0x0409, 88);
+    Put32(tree.data() + 88, 0x1000 + 104);
+    Put32(tree.data() + 92, 8);
+    return tree;
+}
+
+// Root entries that all carry one name of 65535 characters, each leading to an empty directory
+// of its own. Empty directories may overlap: a run of zeros holds one at every byte.
+Bytes LongNamesTree(std::uint16_t entries) {
+    const std::size_t names = 16 + std::size_t{entries} * 8;
+    const std::size_t empties = names + 2 + 2 * 0xFFFF;
+    Bytes tree(empties + entries + 16, 0);
+    PutDirectory(tree, 0, entries, 0);
+    PutName(tree, names, 0xFFFF);
+    for (std::size_t i = 0; i < entries; ++i) {
+        PutEntry(tree, 0, i, NAMED | static_cast<std::uint32_t>(names),
+                 SUBDIRECTORY | static_cast<std::uint32_t>(empties + i));
+    }
+    return tree;
+}
+
+// 65535 types with two empty name directories each: more directories than 65536 resources
+// could need, and not one resource.
+Bytes ManyDirectoriesTree() {
+    constexpr std::size_t TYPES = 0xFFFF;
+    const std::size_t types = 16 + TYPES * 8;
+    const std::size_t empties = types + TYPES * 32;
+    Bytes tree(empties + 2 * TYPES + 16, 0);
+    PutDirectory(tree, 0, 0, TYPES);
+    for (std::size_t i = 0; i < TYPES; ++i) {
+        const std::size_t type = types + 32 * i;
+        PutEntry(tree, 0, i, static_cast<std::uint32_t>(i + 1),
+                 SUBDIRECTORY | static_cast<std::uint32_t>(type));
+        PutDirectory(tree, type, 0, 2);
+        for (std::size_t k = 0; k < 2; ++k) {
+            PutEntry(tree, type, k, static_cast<std::uint32_t>(k + 1),
+                     SUBDIRECTORY | static_cast<std::uint32_t>(empties + 2 * i + k));
+        }
+    }
+    return tree;
+}
+
+// A type named with 65535 characters whose one name holds 2100 languages, all pointing at one
+// empty data entry: each resource would carry its own copy of the long name.
+Bytes CopiedNamesTree() {
+    constexpr std::uint16_t LANGUAGES = 2100;
+    const std::size_t name = 16 + 8 + 16 + 8;
+    const std::size_t languages = name + 2 + 2 * 0xFFFF + 2;
+    const std::size_t data = languages + 16 + std::size_t{LANGUAGES} * 8;
+    Bytes tree(data + 16, 0);
+    PutDirectory(tree, 0, 1, 0);
+    PutEntry(tree, 0, 0, NAMED | static_cast<std::uint32_t>(name), SUBDIRECTORY | 24);
+    PutDirectory(tree, 24, 0, 1);
+    PutEntry(tree, 24, 0, 1, SUBDIRECTORY | static_cast<std::uint32_t>(languages));
+    PutName(tree, name, 0xFFFF);
+    PutDirectory(tree, languages, 0, LANGUAGES);
+    for (std::size_t i = 0; i < LANGUAGES; ++i) {
+        PutEntry(tree, languages, i, static_cast<std::uint32_t>(i),
+                 static_cast<std::uint32_t>(data));
+    }
+    return tree;
+}
+
+TEST(ResourceTree, CraftedTreesEndWithinBoundedWork) {
+    const struct {
+        const char* label;
+        Bytes tree;
+        const char* problem;
+    } cases[] = {
+        {"directories sharing a child", SharedChildTree(), "reached twice"},
+        {"one long name read by many entries", LongNamesTree(600), "more work"},
+        {"more directories than resources could need", ManyDirectoriesTree(), "more directories"},
+        {"a long name copied into every resource", CopiedNamesTree(), "more resources"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Bytes image = MakeImage({{".rsrc", c.tree}}, 0);
+        std::vector<PeResource> resources;
+        std::string problem;
+        EXPECT_FALSE(ReadPeResources(image.data(), image.size(), resources, problem));
+        EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+    }
+    // A few entries carrying the long name are read.
+    const Bytes image = MakeImage({{".rsrc", LongNamesTree(100)}}, 0);
+    EXPECT_TRUE(ReadBack(image).empty());
+}
+
+// Each count of a directory is 16 bits: one entry more must be refused, not wrapped to 0.
+TEST(ResourceTree, DirectoriesHoldAtMost65535Entries) {
+    const auto resources = [](std::size_t count, int level) {
+        std::vector<PeResource> list;
+        for (std::uint32_t i = 1; i <= count; ++i) {
+            PeResourceKey keys[3] = {PeResourceKey::Id(10), PeResourceKey::Id(1),
+                                     PeResourceKey::Id(0)};
+            keys[level] = PeResourceKey::Id(i);
+            list.push_back({keys[0], keys[1], keys[2], 0, {}});
+        }
+        return list;
+    };
+    const Bytes original = MakeImage({{".text", Bytes(0x10, 0x90)}}, -1);
+    for (const int level : {0, 1, 2}) {
+        SCOPED_TRACE(level);
+        Bytes image = original;
+        std::string problem;
+        EXPECT_FALSE(ReplacePeResources(image, resources(0x10000, level), problem));
+        EXPECT_NE(problem.find("more than 65535 entries"), std::string::npos) << problem;
+        EXPECT_EQ(image, original);
+    }
+    Bytes image = original;
+    std::string problem;
+    ASSERT_TRUE(ReplacePeResources(image, resources(0xFFFF, 0), problem)) << problem;
+    EXPECT_EQ(ReadBack(image).size(), 0xFFFFu);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // run_packaged "COMMAND LINE" [WATCHED_DIR...]: runs a packaged program, answers its error box
-// and prints what it showed and its full exit code.
+// and prints what it showed and its full exit code. RUN_PACKAGED_TEMP, when set, becomes the
+// program's TMP and TEMP: Wine sets those two from the prefix's registry for a program started
+// from the Unix side.
+#include <windows.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,6 +15,10 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: run_packaged \"COMMAND LINE\" [WATCHED_DIR...]\n");
         return 2;
+    }
+    if (const char* temp = std::getenv("RUN_PACKAGED_TEMP")) {
+        SetEnvironmentVariableA("TMP", temp);
+        SetEnvironmentVariableA("TEMP", temp);
     }
     RunOptions options;
     options.watchedDirs.assign(argv + 2, argv + argc);

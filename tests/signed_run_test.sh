@@ -2,7 +2,8 @@
 # Signed packaged programs under Wine, one for each padding (0 to 7 bytes) that signing puts in
 # front of the certificate table: osslsigncode accepts each, and each runs as it would unsigned
 # (engine installed, arguments, exit code). A payload byte changed after signing breaks the
-# signature and fails as any damaged record does.
+# signature and fails as any damaged record does. A payload added inside the certificate table
+# after signing, which leaves the signature valid, never runs.
 # Usage: signed_run_test.sh BIN_DIR WINE_RUN WINE_PREFIX
 set -euo pipefail
 bin=$1
@@ -79,3 +80,37 @@ output=$(run "$damaged")
 [[ $output == *"box: Error: EXE does not contain script code!"* ]] || fail "damaged: $output"
 [[ $output == *"exit code: -1 "* ]] || fail "damaged: $output"
 echo "a changed payload byte: signature rejected, the launcher reports the damaged script"
+
+# A second payload appended inside the certificate table after signing, the table's sizes grown
+# to cover it. The table is not hashed, so the signature still verifies; the launcher reads only
+# what the signature covers, and nothing of the appended payload runs or is installed.
+appended_script="$work/appended.ivs"
+printf 'report %s\\appended.txt\nexit 99\n' "$(winpath "$work")" >"$appended_script"
+"$wine_run" "$bin/ivpack.exe" build -o "$(winpath "$work")\\appended.exe" \
+    --launcher "$(winpath "$bin/ivlaunch.exe")" --script "$(winpath "$appended_script")" \
+    --script-name RUN.COD --engine "$(winpath "$bin/engines/v4.0.0.0/IVENGINE.DLL")" >/dev/null
+sign "$bin/ivlaunch.exe" "$work/signed-launcher.exe"
+tamper() { /usr/bin/python3 "$(dirname "$0")/tamper_signed.py" "$1" "$work/appended.exe" "$2"; }
+tamper "$work/signed-3.exe" "$work/tampered.exe"
+tamper "$work/signed-launcher.exe" "$work/tampered-launcher.exe"
+for tampered in tampered tampered-launcher; do
+    file="$work/$tampered.exe"
+    verify_signature "$file" || fail "$tampered: osslsigncode rejects it, so this is no attack"
+    rm -f "$installed" "$work/report.txt" "$work/appended.txt"
+    output=$(run "$file")
+    if [ "$tampered" = tampered ]; then
+        [[ $output == *"exit code: 42 "* ]] || fail "$tampered: $output"
+        cmp -s "$installed" "$engine" || fail "$tampered: not the signed engine installed"
+    else
+        [[ $output == *"box: Error: EXE is not an Ilvarc script!"* ]] || fail "$tampered: $output"
+        [[ $output == *"exit code: -1 "* ]] || fail "$tampered: $output"
+        [ ! -e "$installed" ] || fail "$tampered: an engine was installed"
+    fi
+    [ ! -e "$work/appended.txt" ] || fail "$tampered: the appended script ran"
+    if verdict=$("$wine_run" "$bin/ivpack.exe" verify "$(winpath "$file")" 2>&1); then
+        fail "$tampered: ivpack verify accepts it"
+    fi
+    [[ $verdict == *"tampered: a payload trailer inside the certificate table"* ]] ||
+        fail "$tampered: ivpack verify says $verdict"
+    echo "$tampered: signature still verifies; ran only what it covers; ivpack: tampered"
+done

@@ -43,8 +43,11 @@ int main(int argc, char** argv) {
     listCommand->add_option("FILE", package, "A packaged program")->required();
     listCommand->add_flag("--json", json, "Print JSON");
 
-    CLI::App* verifyCommand =
-        app.add_subcommand("verify", "Decompress every record and check the layout");
+    CLI::App* verifyCommand = app.add_subcommand(
+        "verify",
+        "Decompress every record and check the layout; records stream through, only "
+        "the engine is held in memory (at most " +
+            std::to_string(ivpack::VERIFY_ENGINE_LIMIT >> 20) + " MiB) to read its version");
     verifyCommand->add_option("FILE", package, "A packaged program")->required();
 
     std::string name;

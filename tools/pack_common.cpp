@@ -114,22 +114,100 @@ std::string NameProblem(std::string_view name, std::size_t fieldSize) {
     return {};
 }
 
-std::string JsonString(std::string_view text, TextKind kind) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20 || (kind == TextKind::AnsiBytes && byte >= 0x7F)) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += c;
+namespace {
+
+// The length of the character that starts text, or 0 for a byte that must be escaped: in a
+// byte string every byte from 0x7F on; in UTF-8 whatever does not start a valid character
+// (RFC 3629: no overlong form, no surrogate, nothing above U+10FFFF).
+std::size_t CharacterLength(std::string_view text, TextKind kind) {
+    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned lead = byte(0);
+    if (lead < 0x80) {
+        return kind == TextKind::AnsiBytes && lead == 0x7F ? 0 : 1;
+    }
+    if (kind == TextKind::AnsiBytes) {
+        return 0;
+    }
+    std::size_t length = 0;
+    unsigned low = 0x80;
+    unsigned high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : low;
+        high = lead == 0xED ? 0x9F : high;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : low;
+        high = lead == 0xF4 ? 0x8F : high;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) {
+        return 0;
+    }
+    for (std::size_t k = 2; k < length; ++k) {
+        if ((byte(k) & 0xC0) != 0x80) {
+            return 0;
         }
     }
+    return length;
+}
+
+// U+0080 to U+009F: C1 controls, which some terminals act on as they do on ESC.
+bool IsC1Control(std::string_view character) {
+    return character.size() == 2 && static_cast<unsigned char>(character[0]) == 0xC2 &&
+           static_cast<unsigned char>(character[1]) < 0xA0;
+}
+
+// A byte escaped as the prefix ("\\u00" in JSON, "\\x" for the terminal) and two hex digits.
+std::string EscapedByte(const char* prefix, unsigned char value) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    return std::string(prefix) + DIGITS[value >> 4] + DIGITS[value & 0xF];
+}
+
+}  // namespace
+
+std::string JsonString(std::string_view text, TextKind kind) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = CharacterLength(text.substr(i), kind);
+        const std::string_view character = text.substr(i, std::max<std::size_t>(length, 1));
+        const auto byte = static_cast<unsigned char>(character[0]);
+        if (character == "\"" || character == "\\") {
+            out += '\\';
+            out += character;
+        } else if (length == 0 || byte < 0x20) {
+            out += EscapedByte("\\u00", byte);
+        } else if (IsC1Control(character)) {
+            out += EscapedByte("\\u00", static_cast<unsigned char>(character[1]));
+        } else {
+            out += character;
+        }
+        i += character.size();
+    }
     return out + "\"";
+}
+
+std::string PrintableText(std::string_view text, TextKind kind) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = CharacterLength(text.substr(i), kind);
+        const std::string_view character = text.substr(i, std::max<std::size_t>(length, 1));
+        const auto byte = static_cast<unsigned char>(character[0]);
+        if (character == "\\") {
+            out += "\\\\";
+        } else if (length == 0 || byte < 0x20 || byte == 0x7F || IsC1Control(character)) {
+            for (const char c : character) {
+                out += EscapedByte("\\x", static_cast<unsigned char>(c));
+            }
+        } else {
+            out += character;
+        }
+        i += character.size();
+    }
+    return out;
 }
 
 }  // namespace ivpack

@@ -37,9 +37,15 @@ std::optional<EngineVersion> PeFileVersion(const Bytes& data);
 // made it (the names in the payload's fixed fields).
 enum class TextKind { Utf8, AnsiBytes };
 
-// A JSON string literal. UTF-8 passes through; in a byte string each byte from 0x7F on is
-// escaped as the code point of its value, so the output stays valid JSON whatever the bytes.
+// A JSON string literal. UTF-8 passes through but for C0 and C1 controls; in a byte string, and
+// in UTF-8 that is not valid, each byte from 0x7F on is escaped as the code point of its value,
+// so the output stays valid JSON whatever the bytes.
 std::string JsonString(std::string_view text, TextKind kind);
+
+// Text from a package as list and verify print it: control characters (C0, DEL, and in UTF-8
+// the C1 range) and the bytes escaped as in JsonString become \xHH for each byte, and a
+// backslash becomes two, so that no escape sequence in a package reaches the terminal.
+std::string PrintableText(std::string_view text, TextKind kind);
 
 // Record and script names: what makes one unusable, or empty when it is fine.
 std::string NameProblem(std::string_view name, std::size_t fieldSize);

@@ -49,6 +49,14 @@ FilePtr OpenPackage(const std::string& path, PackageFacts& facts) {
         Refuse(path, "cannot read");
         return file;
     }
+    if (TrailerInCertificateTable(file.get(), PAYLOAD_MAGIC,
+                                  static_cast<int>(PAYLOAD_HEADER_SIZE))) {
+        Refuse(path,
+               "tampered: a payload trailer inside the certificate table, which the signature "
+               "does not cover");
+        file.reset();
+        return file;
+    }
     std::uint8_t headerBytes[PAYLOAD_HEADER_SIZE] = {};
     if (!ReadPayloadEnd(file.get(), PAYLOAD_MAGIC, headerBytes,
                         static_cast<int>(PAYLOAD_HEADER_SIZE), facts.trailer, &facts.payloadEnd) ||
@@ -121,9 +129,11 @@ std::string ScriptNameText(const PayloadHeader& header) {
                                                                                : std::string();
 }
 
-// Decompresses one record through the segment stream: its bytes, or why that failed.
-bool InflateRecord(std::FILE* file, const RecordFacts& record, Bytes& content,
-                   std::uint64_t& consumed, std::string& problem) {
+// Decompresses one record through the segment stream, which checks its CRC-32 and size. Only
+// its first keepLimit bytes are kept in content, so any record is checked in bounded memory;
+// kept tells whether content holds all of them.
+bool InflateRecord(std::FILE* file, const RecordFacts& record, std::size_t keepLimit,
+                   Bytes& content, bool& kept, std::uint64_t& consumed, std::string& problem) {
     if (std::fseek(file, static_cast<long>(record.offset + RECORD_HEADER_SIZE), SEEK_SET) != 0) {
         problem = "segment out of reach";
         return false;
@@ -135,8 +145,15 @@ bool InflateRecord(std::FILE* file, const RecordFacts& record, Bytes& content,
     }
     std::uint8_t buffer[SEGMENT_BUFFER_SIZE];
     int got = 0;
+    kept = true;
     while ((got = SegmentRead(stream, buffer, sizeof buffer)) > 0) {
-        content.insert(content.end(), buffer, buffer + got);
+        const auto length = static_cast<std::size_t>(got);
+        if (kept && length <= keepLimit - content.size()) {
+            content.insert(content.end(), buffer, buffer + length);
+        } else if (kept) {
+            kept = false;
+            Bytes().swap(content);
+        }
     }
     const bool reachedEnd = stream->status == Z_STREAM_END;
     consumed = stream->zstream.total_in;
@@ -169,7 +186,18 @@ int RunList(const std::string& path, bool json) {
     }
     const std::string version = FormatVersion(facts.header.engineVersion);
     const std::string scriptName = ScriptNameText(facts.header);
-    const std::string resources = DescribeResources(LauncherBytes(file.get(), facts), json);
+    std::string resourceProblem;
+    const std::string resources =
+        DescribeResources(LauncherBytes(file.get(), facts), json, resourceProblem);
+    // Everything else is still shown; the exit code tells that something could not be.
+    const auto finish = [&]() {
+        if (resourceProblem.empty()) {
+            return EXIT_OK;
+        }
+        std::fflush(stdout);
+        Refuse(path, "the launcher's resources cannot be read: " + resourceProblem);
+        return EXIT_BAD_INPUT;
+    };
     if (json) {
         std::printf(
             "{\"engineVersion\": \"%s\", \"scriptName\": %s, \"recordCount\": %d, "
@@ -186,10 +214,11 @@ int RunList(const std::string& path, bool json) {
                 r.header.timeStamp, r.header.segmentLength, r.tail.size, r.tail.crc);
         }
         std::printf("]}\n");
-        return EXIT_OK;
+        return finish();
     }
+    // Names and strings from the package may hold escape sequences meant for the terminal.
     std::printf("engine version: %s\nscript file name: %s\nrecords: %d\n", version.c_str(),
-                scriptName.c_str(), facts.trailer.recordCount);
+                PrintableText(scriptName, TextKind::AnsiBytes).c_str(), facts.trailer.recordCount);
     if (facts.payloadEnd.certificateSize != 0) {
         std::printf("signed: certificate table of %u bytes\n", facts.payloadEnd.certificateSize);
     }
@@ -198,10 +227,11 @@ int RunList(const std::string& path, bool json) {
                 "size", "crc32");
     for (std::size_t i = 0; i < facts.records.size(); ++i) {
         const RecordFacts& r = facts.records[i];
-        std::printf("%5zu  %-31s %10u %10u %10u %10u  %08x\n", i, r.name.c_str(), r.offset,
+        std::printf("%5zu  %-31s %10u %10u %10u %10u  %08x\n", i,
+                    PrintableText(r.name, TextKind::AnsiBytes).c_str(), r.offset,
                     r.header.timeStamp, r.header.segmentLength, r.tail.size, r.tail.crc);
     }
-    return EXIT_OK;
+    return finish();
 }
 
 int RunVerify(const std::string& path) {
@@ -248,9 +278,11 @@ int RunVerify(const std::string& path) {
     }
 
     std::optional<Bytes> engine;
+    bool engineTooLarge = false;
     for (std::size_t i = 0; i < facts.records.size(); ++i) {
         const RecordFacts& r = facts.records[i];
-        const std::string label = "record " + std::to_string(i) + " (" + r.name + ")";
+        const std::string label =
+            "record " + std::to_string(i) + " (" + PrintableText(r.name, TextKind::AnsiBytes) + ")";
         if (!r.nameTerminated) {
             violation(label + ": name field holds no NUL");
         }
@@ -261,18 +293,27 @@ int RunVerify(const std::string& path) {
         if (r.segmentInFile && r.prefix.size != r.tail.size) {
             violation(label + ": prefix size and tail size differ");
         }
+        // The first engine record is held, for its version; every other record streams.
+        const bool isEngine =
+            RecordNamesEqual(r.name, "IVENGINE.DLL") && !engine && !engineTooLarge;
         Bytes content;
+        bool kept = false;
         std::uint64_t consumed = 0;
         std::string problem;
-        if (!InflateRecord(file.get(), r, content, consumed, problem)) {
+        if (!InflateRecord(file.get(), r, isEngine ? VERIFY_ENGINE_LIMIT : 0, content, kept,
+                           consumed, problem)) {
             violation(label + ": " + problem);
             continue;
         }
         if (consumed + 8 != r.prefix.storedLength) {
             violation(label + ": the deflate data do not end where the tail begins");
         }
-        if (RecordNamesEqual(r.name, "IVENGINE.DLL") && !engine) {
+        if (isEngine && kept) {
             engine = std::move(content);
+        } else if (isEngine) {
+            engineTooLarge = true;
+            violation(label + ": larger than " + std::to_string(VERIFY_ENGINE_LIMIT >> 20) +
+                      " MiB, too large to read its version");
         }
     }
     if (engine) {

@@ -8,6 +8,7 @@
 #include "icon_file.h"
 #include "manifest_resource.h"
 #include "pack_common.h"
+#include "pe_image.h"
 #include "resource_tree.h"
 #include "version_resource.h"
 
@@ -229,10 +230,12 @@ int ApplyResources(Bytes& launcher, const BuildOptions& options) {
     return EXIT_OK;
 }
 
-std::string DescribeResources(const Bytes& launcher, bool json) {
+std::string DescribeResources(const Bytes& launcher, bool json, std::string& problem) {
     std::vector<PeResource> resources;
-    std::string problem;
-    if (!ReadPeResources(launcher.data(), launcher.size(), resources, problem)) {
+    problem.clear();
+    // A launcher that is no PE image has no resources; a tree that cannot be read is a fault.
+    if (PeRawEnd(launcher.data(), launcher.size()) &&
+        !ReadPeResources(launcher.data(), launcher.size(), resources, problem)) {
         resources.clear();
     }
     bool hasVersion = false;
@@ -280,7 +283,8 @@ std::string DescribeResources(const Bytes& launcher, bool json) {
         out += "file version: " + FormatQuad(fileVersion) + "\n";
         out += "product version: " + FormatQuad(productVersion) + "\n";
         for (const auto& [key, value] : strings.entries) {
-            out += "version string: " + key + "=" + value + "\n";
+            out += "version string: " + PrintableText(key, TextKind::Utf8) + "=" +
+                   PrintableText(value, TextKind::Utf8) + "\n";
         }
     } else {
         out += "version information: none\n";
@@ -294,7 +298,7 @@ std::string DescribeResources(const Bytes& launcher, bool json) {
     out += "execution level: " +
            (!level           ? std::string("none (no manifest)")
             : level->empty() ? std::string("none (a manifest without one)")
-                             : *level) +
+                             : PrintableText(*level, TextKind::Utf8)) +
            "\n";
     return out;
 }

@@ -15,7 +15,8 @@ namespace ivpack {
 int ApplyResources(Bytes& launcher, const BuildOptions& options);
 
 // What list shows of a launcher's resources: version, strings, icon sizes, execution level.
-// json: members of the list's JSON object, each led by ", ".
-std::string DescribeResources(const Bytes& launcher, bool json);
+// json: members of the list's JSON object, each led by ", ". A resource tree that cannot be
+// read shows as none, with the reason in problem.
+std::string DescribeResources(const Bytes& launcher, bool json, std::string& problem);
 
 }  // namespace ivpack

@@ -1,7 +1,9 @@
-// bench_launch_steps RUNS PACKAGE: where a packaged program's start goes. Repeats the launch
-// sequence's steps on PACKAGE in one process, as RunLauncher does them, and prints the median
-// of each in milliseconds. Engine load and call are the baseline's work too; the rest is the
-// launcher's own.
+// bench_launch_steps RUNS PACKAGE [private]: where a packaged program's start goes. Repeats the
+// launch sequence's steps on PACKAGE in one process, as RunLauncher does them, and prints the
+// median of each in milliseconds. Engine load and call are the baseline's work too; the rest is
+// the launcher's own. With "private", the engine is extracted into the run directory, loaded
+// from there and removed with it, as when the system directory refuses it; the package's engine
+// must then be newer than the installed one.
 #include <windows.h>
 
 #include <algorithm>
@@ -57,9 +59,10 @@ UINT WINAPI TempDirectory(DWORD size, LPSTR buffer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const long runs = argc == 3 ? std::strtol(argv[1], nullptr, 10) : 0;
-    if (runs <= 0) {
-        std::fprintf(stderr, "usage: bench_launch_steps RUNS PACKAGE\n");
+    const long runs = argc == 3 || argc == 4 ? std::strtol(argv[1], nullptr, 10) : 0;
+    const bool privateEngine = argc == 4 && std::string(argv[3]) == "private";
+    if (runs <= 0 || (argc == 4 && !privateEngine)) {
+        std::fprintf(stderr, "usage: bench_launch_steps RUNS PACKAGE [private]\n");
         return 2;
     }
     const char* package = argv[2];
@@ -67,9 +70,10 @@ int main(int argc, char** argv) {
     const std::string tempDir = Directory(TempDirectory);
     const std::string installedEngine = systemDir + "\\IVENGINE.DLL";
 
-    static const char* const steps[] = {"check payload",  "engine version check", "run directory",
-                                        "extract script", "load engine + entry",  "call engine",
-                                        "remove script",  "unload engine"};
+    static const char* const steps[] = {
+        "check payload",  "engine version check", "run directory", "extract engine",
+        "extract script", "load engine + entry",  "call engine",   "remove script",
+        "unload engine",  "remove run directory"};
     constexpr std::size_t STEPS = sizeof steps / sizeof steps[0];
     std::vector<std::vector<double>> times(STEPS);
 
@@ -88,28 +92,42 @@ int main(int argc, char** argv) {
         std::string runDir;
         const bool made = CreateUniqueDirectory(tempDir, runDir);
         times[2].push_back(clock.Lap());
+        const std::string privateCopy = runDir + "\\IVENGINE.DLL";
+        const int engineExtracted =
+            privateEngine ? ExtractRecord(package, "IVENGINE.DLL", privateCopy.c_str(), "ILVARC",
+                                          header, sizeof header)
+                          : 1;
+        times[3].push_back(clock.Lap());
         const std::string script = runDir + "\\SCRIPT.COD";
         const int extracted =
             ExtractRecord(package, "SCRIPT.COD", script.c_str(), "ILVARC", header, sizeof header);
-        times[3].push_back(clock.Lap());
-        const LibraryHandle engine = LoadEngineLibrary(installedEngine.c_str());
-        const auto entry = reinterpret_cast<EntryExe>(FindLibraryEntry(engine, "RunIlvarcCodeEXE"));
         times[4].push_back(clock.Lap());
+        const LibraryHandle engine =
+            LoadEngineLibrary(privateEngine ? privateCopy.c_str() : installedEngine.c_str());
+        const auto entry = reinterpret_cast<EntryExe>(FindLibraryEntry(engine, "RunIlvarcCodeEXE"));
+        times[5].push_back(clock.Lap());
         const std::string command = "\"" + script + "\" ";
         const int result = entry != nullptr ? entry(command.c_str(), nullptr, package) : -1;
-        times[5].push_back(clock.Lap());
-        DeleteFileAt(script.c_str());
-        RemoveEmptyDirectory(runDir.c_str());
         times[6].push_back(clock.Lap());
-        UnloadLibrary(engine);
+        DeleteFileAt(script.c_str());
         times[7].push_back(clock.Lap());
-        if (found != 1 || newer > 0 || !made || extracted != 1 || result != 0) {
+        UnloadLibrary(engine);
+        times[8].push_back(clock.Lap());
+        if (privateEngine) {
+            DeleteFileAt(privateCopy.c_str());
+        }
+        RemoveEmptyDirectory(runDir.c_str());
+        times[9].push_back(clock.Lap());
+        if (found != 1 || (newer > 0) != privateEngine || !made || engineExtracted != 1 ||
+            extracted != 1 || result != 0) {
             std::fprintf(stderr, "bench_launch_steps: a step failed (engine installed?)\n");
             return 1;
         }
     }
     for (std::size_t i = 0; i < STEPS; ++i) {
-        std::printf("%s|%.3f\n", steps[i], Median(times[i]));
+        if (privateEngine || i != 3) {
+            std::printf("%s|%.3f\n", steps[i], Median(times[i]));
+        }
     }
     return 0;
 }

@@ -64,6 +64,20 @@ std::string Hex(const char* text) {
     return out;
 }
 
+// The file this copy of the engine was loaded from, as the loader gives it.
+std::string ModulePath() {
+    static const char anyAddressInside = 0;
+    HMODULE self = nullptr;
+    if (GetModuleHandleExA(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            &anyAddressInside, &self) == 0) {
+        return std::string();
+    }
+    char path[MAX_PATH] = {};
+    const DWORD length = GetModuleFileNameA(self, path, MAX_PATH);
+    return std::string(path, length < MAX_PATH ? length : 0);
+}
+
 bool WriteReport(const Call& call, const std::string& path) {
     std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "wb"),
                                                             &std::fclose);
@@ -75,7 +89,7 @@ bool WriteReport(const Call& call, const std::string& path) {
         "reserved=" + (call.reserved == nullptr ? "null" : "nonnull") + "\n" +
         "launcher=" + (call.launcherPath == nullptr ? "none" : Hex(call.launcherPath)) + "\n" +
         "script=" + Hex(call.scriptPath.c_str()) + "\n" + "args=" + Hex(call.arguments.c_str()) +
-        "\n";
+        "\n" + "module=" + Hex(ModulePath().c_str()) + "\n";
     return std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
 }
 
@@ -100,6 +114,19 @@ bool ParseNumber(const std::string& text, std::int32_t& value) {
     }
     value = static_cast<std::int32_t>(parsed);
     return true;
+}
+
+// Lets a test decide when the entry may return, whatever the machine's speed.
+bool WaitForFile(const std::string& path) {
+    constexpr DWORD STEP_MS = 20;
+    constexpr DWORD LIMIT_MS = 60000;
+    for (DWORD waited = 0; waited < LIMIT_MS; waited += STEP_MS) {
+        if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            return true;
+        }
+        Sleep(STEP_MS);
+    }
+    return false;
 }
 
 void Crash() {
@@ -149,6 +176,10 @@ int RunScript(const Call& call) {
             }
         } else if (word == "hold" && ParseNumber(rest, number) && number >= 0) {
             Sleep(static_cast<DWORD>(number));
+        } else if (word == "wait" && !rest.empty()) {
+            if (!WaitForFile(rest)) {
+                return Fail("nothing appeared", rest, SCRIPT_BAD_COMMAND);
+            }
         } else if (word == "exit" && ParseNumber(rest, number)) {
             return number;
         } else if (word == "crash") {

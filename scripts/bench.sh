@@ -93,23 +93,36 @@ if wants launch; then
     winpath() { echo "Z:$(realpath "$1" | sed 's|/|\\|g')"; }
     cp "$(input text 1)" "$launch/script.cod"
     head -c 65536 "$launch/script.cod" >"$launch/script-64k.cod"
+    engine=$win/bin/engines/instant/IVENGINE.DLL
     for size in "" -64k; do
         "$bin/ivpack" build -o "$launch/prog$size.exe" --launcher "$win/bin/ivlaunch.exe" \
-            --script "$launch/script$size.cod" --script-name SCRIPT.COD \
-            --engine "$win/bin/engines/instant/IVENGINE.DLL"
+            --script "$launch/script$size.cod" --script-name SCRIPT.COD --engine "$engine"
     done
+    # The same 64 KiB program but for the header's engine version, one above the installed
+    # engine's: the install is refused, so it runs a private copy (the same engine's bytes).
+    "$bin/ivpack" build -o "$launch/prog-64k-private.exe" --launcher "$win/bin/ivlaunch.exe" \
+        --script "$launch/script-64k.cod" --script-name SCRIPT.COD --engine "$engine" \
+        --engine-version 3.2.0.1
     # Boots the prefix once, then installs the engine so that both programs load it from the
-    # system directory and the packaged one finds it up to date.
+    # system directory and the packaged one finds it up to date. Read-only, it refuses the
+    # newer engine at once, as System32 refuses a standard user.
     "$win/wine-run.sh" cmd /c exit 0 >/dev/null 2>&1 || true
-    cp "$win/bin/engines/instant/IVENGINE.DLL" "$win/wineprefix/drive_c/windows/system32/"
+    installed=$win/wineprefix/drive_c/windows/system32/IVENGINE.DLL
+    rm -f "$installed"
+    cp "$engine" "$installed"
+    chmod a-w "$installed"
     program=$(winpath "$launch/prog.exe")
     program64k=$(winpath "$launch/prog-64k.exe")
+    program64kPrivate=$(winpath "$launch/prog-64k-private.exe")
     host=$(winpath "$win/bin/bench_launch_host.exe")
     hostImports=$(winpath "$win/bin/bench_launch_host_imports.exe")
     script=$(winpath "$launch/script.cod")
-    # Lines: the 1 MiB package, the host, the host with the launcher's imports, the 64 KiB one.
+    # Lines: the 1 MiB package, the host, the host with the launcher's imports, the 64 KiB one,
+    # the 64 KiB one with a private engine.
     timings=$("$win/wine-run.sh" "$win/bin/bench_launch_timer.exe" 60 "\"$program\"" \
-        "\"$host\" \"$script\"" "\"$hostImports\" \"$script\"" "\"$program64k\"")
+        "\"$host\" \"$script\"" "\"$hostImports\" \"$script\"" "\"$program64k\"" \
+        "\"$program64kPrivate\"")
+    chmod u+w "$installed"
     echo "$timings"
     echo "$timings" | awk 'NR == 1 { p = $2 } NR == 2 { h = $2 } END {
         printf "launch under Wine, 1 MiB script (+%.1f ms)|%.1f ms|%.1f ms|%.2f|< +5 ms|%s\n",
@@ -118,14 +131,22 @@ if wants launch; then
     echo "$timings" | awk 'NR == 2 { h = $4 } NR == 4 { p = $4 } END {
         printf "launch under Wine, 64 KiB script, minima (+%.1f ms)|%.1f ms|%.1f ms|%.2f|< +3 ms|%s\n",
             p - h, p, h, p / h, p - h < 3 ? "yes" : "no" }' >>"$rows"
+    # Minima as above; the medians are in the timer's lines.
+    echo "$timings" | awk 'NR == 4 { i = $4 } NR == 5 { p = $4 } END {
+        printf "launch under Wine, 64 KiB script: private engine vs installed, minima (+%.1f ms)|%.1f ms|%.1f ms|%.2f|<= 1.15|%s\n",
+            p - i, p, i, p / i, p / i <= 1.15 ? "yes" : "no" }' >>"$rows"
     echo "$timings" | awk 'NR == 2 { h = $2 } NR == 3 {
         printf "start-up of the host with user32 and version linked|+%.3f\n", $2 - h }' >"$steps"
     "$win/wine-run.sh" "$win/bin/bench_launch_steps.exe" 50 "$program64k" >"$data/steps-64k.txt"
     cat "$data/steps-64k.txt" >>"$steps"
+    # The steps that differ with the private engine.
+    "$win/wine-run.sh" "$win/bin/bench_launch_steps.exe" 50 "$program64kPrivate" private |
+        awk -F'|' '$1 == "extract engine" || $1 ~ /^load engine/ || $1 == "remove run directory" {
+            print "with a private engine: " $1 "|" $2 }' >>"$steps"
     # The steps every start pays whatever the script: payload check, version check, run
     # directory and clean-up.
     awk -F'|' '$1 == "check payload" || $1 == "engine version check" || $1 == "run directory" ||
-               $1 == "remove script" { t += $2 } END {
+               $1 == "remove script" || $1 == "remove run directory" { t += $2 } END {
         printf "fixed launch steps under Wine (check, version, run directory, clean-up)|%.2f ms|-|-|< 1.5 ms|%s\n",
             t, t < 1.5 ? "yes" : "no" }' "$data/steps-64k.txt" >>"$rows"
 fi

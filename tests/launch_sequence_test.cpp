@@ -80,6 +80,47 @@ class LaunchSequenceTest : public ::testing::Test {
 
     std::string LoadInstalled() const { return "load " + (sys_ / "IVENGINE.DLL").string(); }
 
+    std::string LoadPrivate() const { return "load " + (tmp_ / "run0" / "IVENGINE.DLL").string(); }
+
+    enum class Installed { Nothing, Older, OlderReadOnly, NoVersion, Equal, Newer, Directory };
+
+    // An empty system directory given the engine file of the case; returns its bytes.
+    Bytes ResetSystemDir(Installed installed) {
+        fs::remove_all(sys_);
+        fs::create_directory(sys_);
+        const fs::path file = sys_ / "IVENGINE.DLL";
+        switch (installed) {
+            case Installed::Nothing:
+                return {};
+            case Installed::Older:
+                fs::copy_file(Engine("v3.1.65535.65535"), file);
+                break;
+            case Installed::OlderReadOnly:
+                fs::copy_file(Engine("v3.1.65535.65535"), file);
+                fs::permissions(
+                    file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+                break;
+            case Installed::NoVersion:
+                testing_support::WriteFileBytes(file, Bytes{'t', 'e', 'x', 't'});
+                break;
+            case Installed::Equal:
+                fs::copy_file(Engine("default"), file);
+                break;
+            case Installed::Newer:
+                fs::copy_file(Engine("v3.3.0.0"), file);
+                break;
+            case Installed::Directory:
+                fs::create_directory(file);
+                return {};
+        }
+        return testing_support::ReadFileBytes(file);
+    }
+
+    Bytes InstalledBytes() const {
+        const fs::path file = sys_ / "IVENGINE.DLL";
+        return fs::is_regular_file(file) ? testing_support::ReadFileBytes(file) : Bytes{};
+    }
+
     bool TempIsEmpty() const { return fs::is_empty(tmp_); }
 
     testing_support::ScratchDir root_;
@@ -100,8 +141,8 @@ TEST_F(LaunchSequenceTest, NormalRunInstallsCallsCleansUpAndReturnsTheEngineResu
         "find RunIlvarcCode",
         "call RunIlvarcCodeEXE [\"" + ScriptPath() + "\" a b] null [" + program_.string() + "]",
         "delete RUN.COD",
-        "rmdir",
         "unload",
+        "rmdir",
     };
     EXPECT_EQ(Events(), expected);
     EXPECT_EQ(testing_support::ReadFileBytes(sys_ / "IVENGINE.DLL"), ENGINE);
@@ -168,7 +209,7 @@ TEST_F(LaunchSequenceTest, FailuresShowTheirMessageThenCleanUp) {
          false,
          false,
          {},
-         {box + "[Could not install engine!] loaded=no files:"},
+         {"rmdir", box + "[Could not install engine!] loaded=no files:"},
          -1,
          false},
         {"no script record",
@@ -197,7 +238,7 @@ TEST_F(LaunchSequenceTest, FailuresShowTheirMessageThenCleanUp) {
          {"exclude current directory", LoadInstalled(), "find RunIlvarcCodeEXE",
           "find RunIlvarcCode",
           box + "[Error loading engine!] loaded=yes files: sys/IVENGINE.DLL @", "delete RUN.COD",
-          "rmdir", "unload"},
+          "unload", "rmdir"},
          0,
          true},
     };
@@ -315,7 +356,6 @@ TEST_F(LaunchSequenceTest, OutOfMemoryIsReportedOnce) {
 // The engine that runs is the one in the system directory, by its full path, whenever there is
 // one there; only without one does the library search by bare name decide.
 TEST_F(LaunchSequenceTest, EngineIsLoadedFromTheSystemDirectoryWhenItHoldsOne) {
-    enum class Installed { Nothing, Equal, Newer, NoVersion, Directory };
     struct Case {
         const char* what;
         EngineVersion header;
@@ -332,27 +372,8 @@ TEST_F(LaunchSequenceTest, EngineIsLoadedFromTheSystemDirectoryWhenItHoldsOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(sys_);
-        fs::create_directory(sys_);
         const fs::path installed = sys_ / "IVENGINE.DLL";
-        switch (c.installed) {
-            case Installed::Nothing:
-                break;
-            case Installed::Equal:
-                fs::copy_file(Engine("default"), installed);
-                break;
-            case Installed::Newer:
-                fs::copy_file(Engine("v3.3.0.0"), installed);
-                break;
-            case Installed::NoVersion:
-                testing_support::WriteFileBytes(installed, Bytes{'t', 'e', 'x', 't'});
-                break;
-            case Installed::Directory:
-                fs::create_directory(installed);
-                break;
-        }
-        const Bytes before =
-            fs::is_regular_file(installed) ? testing_support::ReadFileBytes(installed) : Bytes{};
+        const Bytes before = ResetSystemDir(c.installed);
         Write({c.header, "RUN.COD", true, true});
         EXPECT_EQ(Run(), 0);
         ASSERT_GE(Events().size(), 2u);
@@ -368,20 +389,21 @@ TEST_F(LaunchSequenceTest, EngineIsLoadedFromTheSystemDirectoryWhenItHoldsOne) {
 }
 
 // Runs started together all find no engine and all install; a run whose move fails on the copy
-// another run put there goes on with that copy when it is at least as new as its own.
+// another run put there goes on with that copy when it is at least as new as its own, and with a
+// private copy of its own otherwise.
 TEST_F(LaunchSequenceTest, InstallRacedByAnotherRun) {
     struct Case {
         const char* what;
         fs::path otherRuns;  // the engine the other run installs
-        bool runs;
+        bool privateCopy;
     };
     const fs::path text = root_ / "text.dll";
     testing_support::WriteFileBytes(text, Bytes{'n', 'o', ' ', 'P', 'E'});
     const Case cases[] = {
-        {"the same version", Engine("default"), true},
-        {"a newer version", Engine("v3.3.0.0"), true},
-        {"an older version", Engine("v3.1.65535.65535"), false},
-        {"a file without a version", text, false},
+        {"the same version", Engine("default"), false},
+        {"a newer version", Engine("v3.3.0.0"), false},
+        {"an older version", Engine("v3.1.65535.65535"), true},
+        {"a file without a version", text, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -394,23 +416,187 @@ TEST_F(LaunchSequenceTest, InstallRacedByAnotherRun) {
         settings_.otherRunInstalls.clear();
         ASSERT_FALSE(Events().empty());
         EXPECT_EQ(Events()[0], "other run installs IVENGINE.DLL");
-        if (c.runs) {
-            EXPECT_EQ(result, 5);
-            ASSERT_GE(Events().size(), 3u);
-            EXPECT_EQ(Events()[2], LoadInstalled());
-        } else {
-            EXPECT_EQ(result, -1);
-            const std::vector<std::string> expected = {
-                "other run installs IVENGINE.DLL",
-                "box Error 16 [Could not install engine!] loaded=no files: sys/IVENGINE.DLL"};
-            EXPECT_EQ(Events(), expected);
-        }
+        EXPECT_EQ(result, 5);
+        ASSERT_GE(Events().size(), 3u);
+        EXPECT_EQ(Events()[2], c.privateCopy ? LoadPrivate() : LoadInstalled());
         // Whatever happened, the other run's copy stays: this run's move never replaced it.
         EXPECT_EQ(testing_support::ReadFileBytes(sys_ / "IVENGINE.DLL"),
                   testing_support::ReadFileBytes(c.otherRuns));
         EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(sys_), fs::directory_iterator()),
                   std::vector<fs::path>{sys_ / "IVENGINE.DLL"});
         EXPECT_TRUE(TempIsEmpty());
+    }
+}
+
+// A system directory that will not take the engine (a standard user's rights, or a copy in use)
+// leaves the run a private copy in its own directory, loaded by that path and removed after the
+// engine has been unloaded. A copy at least as new as the embedded one is used as before.
+TEST_F(LaunchSequenceTest, EngineTheSystemDirectoryRefusesRunsFromTheRunDirectory) {
+    struct Case {
+        const char* what;
+        Installed installed;
+        bool refuses;
+        bool privateCopy;
+    };
+    const Case cases[] = {
+        {"nothing installed, refused", Installed::Nothing, true, true},
+        {"an older one, refused", Installed::Older, true, true},
+        {"an older one marked read-only", Installed::OlderReadOnly, false, true},
+        {"a file without a version, refused", Installed::NoVersion, true, true},
+        {"nothing installed, the install succeeds", Installed::Nothing, false, false},
+        {"an equal one, never replaced", Installed::Equal, true, false},
+        {"a newer one, never replaced", Installed::Newer, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes before = ResetSystemDir(c.installed);
+        Write({});
+        settings_.systemDirRefuses = c.refuses;
+        settings_.engine.result = 9;
+        EXPECT_EQ(Run(), 9);
+        std::vector<std::string> expected = {
+            "exclude current directory",
+            c.privateCopy ? LoadPrivate() : LoadInstalled(),
+            "find RunIlvarcCodeEXE",
+            "find RunIlvarcCode",
+            "call RunIlvarcCodeEXE [\"" + ScriptPath() + "\" a b] null [" + program_.string() + "]",
+            "delete RUN.COD",
+            "unload",
+            "delete IVENGINE.DLL",
+            "rmdir",
+        };
+        if (!c.privateCopy) {
+            expected.erase(expected.end() - 2);
+        }
+        // The refusal is met only when an install is tried at all.
+        if (c.refuses && c.privateCopy) {
+            expected.insert(expected.begin(), "system directory refuses IVENGINE.DLL");
+        }
+        EXPECT_EQ(Events(), expected);
+        if (c.privateCopy) {
+            EXPECT_EQ(recording::Recorder().loadedBytes, ENGINE);
+        }
+        const Bytes after = InstalledBytes();
+        if (c.installed == Installed::Nothing && !c.refuses) {
+            EXPECT_EQ(after, ENGINE);
+        } else {
+            EXPECT_EQ(after, before);
+        }
+        EXPECT_TRUE(TempIsEmpty());
+        settings_.systemDirRefuses = false;
+    }
+}
+
+// When the private copy cannot be made either, the run ends with the install's message and
+// leaves the temp folder empty and the installed engine as it was. A script that the file system
+// would put in the engine's place never replaces it.
+TEST_F(LaunchSequenceTest, PrivateEngineFailures) {
+    const std::string box = "box Error 16 ";
+    struct Case {
+        const char* what;
+        Package package;
+        bool damagedEngine;
+        bool noTempFolder;
+        bool loadFails;
+        std::vector<std::string> expected;  // @ stands for the private engine's relative path
+    };
+    const std::string noInstall =
+        box + "[Could not install engine!] loaded=no files: sys/IVENGINE.DLL";
+    const std::string noScript =
+        box + "[EXE does not contain script code!] loaded=no files: sys/IVENGINE.DLL @";
+    const Case cases[] = {
+        {"no engine record",
+         {{3, 2, 0, 0}, "RUN.COD", true, false},
+         false,
+         false,
+         false,
+         {"rmdir", noInstall}},
+        {"a damaged engine record", {}, true, false, false, {"rmdir", noInstall}},
+        {"no run directory can be made",
+         {},
+         false,
+         true,
+         false,
+         {"system directory refuses IVENGINE.DLL", noInstall}},
+        {"a script named like the engine",
+         {{3, 2, 0, 0}, "IVENGINE.DLL", true, true},
+         false,
+         false,
+         false,
+         {"system directory refuses IVENGINE.DLL", noScript, "delete IVENGINE.DLL", "rmdir"}},
+        {"a script name that is no plain file name",
+         {{3, 2, 0, 0}, "..", true, true},
+         false,
+         false,
+         false,
+         {"system directory refuses IVENGINE.DLL", noScript, "delete IVENGINE.DLL", "rmdir"}},
+        {"the private copy cannot be loaded",
+         {},
+         false,
+         false,
+         true,
+         {"system directory refuses IVENGINE.DLL", "exclude current directory", LoadPrivate(),
+          box + "[Could not load engine!] loaded=no files: sys/IVENGINE.DLL @ tmp/run0/RUN.COD",
+          "delete RUN.COD", "delete IVENGINE.DLL", "rmdir"}},
+    };
+    const std::string privateEngine = (fs::path("tmp") / "run0" / "IVENGINE.DLL").string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes before = ResetSystemDir(Installed::Older);
+        Write(c.package);
+        if (c.damagedEngine) {
+            // Inside the engine's stored bytes, the last record's: its CRC no longer matches.
+            Bytes bytes = testing_support::ReadFileBytes(program_);
+            bytes[bytes.size() - PAYLOAD_END_SIZE - 100] ^= 0x01;
+            testing_support::WriteFileBytes(program_, bytes);
+        }
+        if (c.noTempFolder) {
+            g_tempDir = (tmp_ / "missing").string();
+        }
+        settings_.systemDirRefuses = true;
+        settings_.loadFails = c.loadFails;
+        const std::int32_t result = Run();
+        g_tempDir = tmp_.string();
+        settings_.systemDirRefuses = false;
+        settings_.loadFails = false;
+        EXPECT_EQ(result, -1);
+        std::vector<std::string> expected = c.expected;
+        for (auto& e : expected) {
+            const auto at = e.find('@');
+            if (at != std::string::npos) {
+                e.replace(at, 1, privateEngine);
+            }
+        }
+        EXPECT_EQ(Events(), expected);
+        EXPECT_EQ(InstalledBytes(), before);
+        EXPECT_TRUE(TempIsEmpty());
+    }
+}
+
+// A temp folder that start-up could not learn (the query failed or did not fit) ends the run
+// before anything is installed, swept or created: no run directory lands in the current one.
+TEST_F(LaunchSequenceTest, UnknownTempFolderWritesNothing) {
+    const fs::path current = root_ / "current";
+    fs::create_directory(current);
+    struct ScopedCurrentPath {
+        fs::path previous = fs::current_path();
+        explicit ScopedCurrentPath(const fs::path& path) { fs::current_path(path); }
+        ~ScopedCurrentPath() { fs::current_path(previous); }
+    } inCurrent(current);
+    for (const bool refuses : {false, true}) {
+        SCOPED_TRACE(refuses ? "install refused" : "install possible");
+        ResetSystemDir(Installed::Nothing);
+        Write({});
+        g_tempDir.clear();
+        settings_.systemDirRefuses = refuses;
+        EXPECT_EQ(Run(), -1);
+        const std::vector<std::string> expected = {
+            "box Error 16 [EXE does not contain script code!] loaded=no files:"};
+        EXPECT_EQ(Events(), expected);
+        EXPECT_TRUE(fs::is_empty(sys_));
+        EXPECT_TRUE(fs::is_empty(current));
+        g_tempDir = tmp_.string();
+        settings_.systemDirRefuses = false;
     }
 }
 

@@ -276,7 +276,7 @@ TEST_F(LauncherFaults, DamagedPackagesNeverReachTheEngine) {
     }
 }
 
-// An older engine that cannot be replaced stays as it is, and the run stops before the script.
+// An older engine that cannot be replaced stays as it is, and the run brings its own copy.
 TEST_F(LauncherFaults, OlderEngineThatCannotBeReplaced) {
     enum class Hold { ReadOnly, LoadedByAnotherProcess };
     struct Case {
@@ -305,7 +305,9 @@ TEST_F(LauncherFaults, OlderEngineThatCannotBeReplaced) {
         if (loaded != nullptr) {
             FreeLibrary(loaded);
         }
-        ExpectRefused(run, NO_INSTALL);
+        EXPECT_TRUE(LoadedFromARunDirectory(ReadReport(Report())["module"], temp_));
+        ExpectRan(run, temp_);
+        EXPECT_TRUE(NewTempFiles(ListFilesUnder(temp_)).empty());
         EXPECT_EQ(InstalledEngine(), before);
     }
 }
@@ -335,6 +337,46 @@ TEST_F(LauncherFaults, TempDirectoryThatCannotBeWritten) {
         const std::vector<std::string> before = ListFilesUnder(c.tempDir);
         ExpectRefused(RunWithTemp(program, c.tempDir), NO_SCRIPT, c.tempDir, before);
     }
+}
+
+// A temp path longer than the launcher's 260-byte buffer leaves it no temp folder: the box, and
+// nothing written anywhere else in its place (the root of the current drive, the current
+// directory), not even the engine installed.
+TEST_F(LauncherFaults, TempPathLongerThanTheBuffer) {
+    std::string longTemp = temp_;
+    while (longTemp.size() <= 260) {
+        longTemp += "\\" + std::string(40, 'd');
+    }
+    std::error_code ignored;
+    fs::create_directories(longTemp, ignored);
+    const fs::path current = dir_ / "current";
+    fs::create_directory(current);
+    const std::string program = Pack(Options(ReportingScript()));
+    const auto runDirsAtRoot = [] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator("C:\\")) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("IVR", 0) == 0) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    };
+    const std::vector<std::string> rootBefore = runDirsAtRoot();
+    const std::vector<std::string> tempBefore = ListFilesUnder(longTemp);
+    PackagedRun run;
+    {
+        const ScopedTempVariables variables(longTemp);
+        RunOptions options;
+        options.watchedDirs = {current.string()};
+        options.currentDir = current.string();
+        run = RunPackaged(Quote(program), options);
+    }
+    ExpectRefused(run, NO_SCRIPT, current.string(), {});
+    EXPECT_TRUE(fs::is_empty(current));
+    EXPECT_EQ(runDirsAtRoot(), rootBefore);
+    EXPECT_EQ(ListFilesUnder(longTemp), tempBefore);
+    EXPECT_FALSE(fs::exists(sys_ + "\\IVENGINE.DLL"));
 }
 
 // TEMP on a small file system: a script that fits runs, one that does not leaves nothing.

@@ -105,6 +105,17 @@ bool RunDirsLeftIn(const std::string& dir) {
     return false;
 }
 
+bool LoadedFromARunDirectory(const std::string& module, const std::string& tempDir) {
+    const std::string head = tempDir + "\\IVR";
+    const std::string tail = "\\IVENGINE.DLL";
+    if (module.size() <= head.size() + tail.size() ||
+        _strnicmp(module.c_str(), head.c_str(), head.size()) != 0 ||
+        _stricmp(module.c_str() + module.size() - tail.size(), tail.c_str()) != 0) {
+        return false;
+    }
+    return module.find('\\', head.size()) == module.size() - tail.size();
+}
+
 PackOptions Options(std::string script, std::string scriptName, std::string engine,
                     std::string engineVersion) {
     return PackOptions{std::move(script),

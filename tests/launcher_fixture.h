@@ -35,6 +35,10 @@ std::string Quote(const std::string& path);
 // Whether dir holds a run directory (IVR...) of the launcher.
 bool RunDirsLeftIn(const std::string& dir);
 
+// Whether an engine's module path (its report's "module") is IVENGINE.DLL in a run directory
+// directly inside tempDir: a private copy, not the installed one.
+bool LoadedFromARunDirectory(const std::string& module, const std::string& tempDir);
+
 struct PackOptions {
     std::string script = "exit 0";
     std::string scriptName = "RUN.COD";

@@ -8,6 +8,9 @@
 #include <cwchar>
 #include <new>
 
+#include "launcher.h"
+#include "test_support.h"
+
 namespace recording {
 
 State& Recorder() {
@@ -16,7 +19,7 @@ State& Recorder() {
 }
 
 void Reset(const Settings& settings) {
-    Recorder() = State{settings, {}, false};
+    Recorder() = State{settings, {}, false, {}};
 }
 
 namespace {
@@ -78,12 +81,22 @@ std::int32_t Entry(const char* command, void* reserved) {
 using recording::Recorder;
 
 // The reader moves a finished file into place with rename: the moment another run's install
-// can come between.
+// can come between, and where a directory without write access refuses.
 extern "C" int rename(const char* from, const char* to) {
     using Real = int (*)(const char*, const char*);
     static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "rename"));
-    const auto& other = Recorder().settings.otherRunInstalls;
-    if (!other.empty() && std::filesystem::path(to).filename() == "IVENGINE.DLL") {
+    const auto& settings = Recorder().settings;
+    const std::filesystem::path target(to);
+    if (target.filename() != "IVENGINE.DLL" || target.parent_path() != g_systemDir) {
+        return real(from, to);
+    }
+    if (settings.systemDirRefuses) {
+        Recorder().events.push_back("system directory refuses IVENGINE.DLL");
+        errno = EACCES;
+        return -1;
+    }
+    const auto& other = settings.otherRunInstalls;
+    if (!other.empty()) {
         Recorder().events.push_back("other run installs IVENGINE.DLL");
         std::filesystem::copy_file(other, to, std::filesystem::copy_options::overwrite_existing);
         errno = EACCES;
@@ -156,6 +169,10 @@ LibraryHandle LoadEngineLibrary(const char* fileName) {
         }
         throw std::bad_alloc();
     }
+    std::error_code error;
+    Recorder().loadedBytes = std::filesystem::is_regular_file(fileName, error)
+                                 ? testing_support::ReadFileBytes(fileName)
+                                 : testing_support::Bytes{};
     if (Recorder().settings.loadFails) {
         return nullptr;
     }

@@ -37,6 +37,9 @@ struct Settings {
     // run's copy is put there first and this run's move fails, as a move onto a library that
     // another process has loaded does.
     std::filesystem::path otherRunInstalls;
+    // The system directory takes no file, as it takes none from a standard user: moving a file
+    // into place as IVENGINE.DLL there fails.
+    bool systemDirRefuses = false;
     std::string commandLine;
     // Directories whose files are listed into each message event.
     std::vector<std::filesystem::path> watched;
@@ -46,6 +49,8 @@ struct State {
     Settings settings;
     std::vector<std::string> events;
     bool libraryLoaded = false;
+    // What the file that the last load named held at that moment; empty for a bare name.
+    std::vector<std::uint8_t> loadedBytes;
 };
 
 State& Recorder();

@@ -1,0 +1,372 @@
+// The shipped launcher where the system directory will not take the engine: the run brings its
+// own copy into its run directory, loads it from there and removes it afterwards.
+//
+// PrivateEngine runs in the shared prefix, where the refusal comes from an engine in use or
+// marked read-only. ReadOnlySystemDir runs only under readonly_system_dir.sh, in a prefix of its
+// own whose system directory is a read-only mount, as a standard user's is under UAC; the
+// script sets IVTEST_READONLY_SYSTEM_DIR to the engine it installed before the mount.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher_fixture.h"
+#include "payload_format.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace launcher_e2e;
+using testing_support::Bytes;
+
+constexpr std::uint32_t REFUSED = 0xFFFFFFFF;
+constexpr char NO_INSTALL[] = "Could not install engine!";
+constexpr char NO_SCRIPT[] = "EXE does not contain script code!";
+
+// Older than the packed default engine (3.2.0.0), so every run tries to install.
+constexpr char OLDER_ENGINE[] = "v3.1.65535.65535";
+
+bool SamePath(const std::string& a, const std::string& b) {
+    return _stricmp(a.c_str(), b.c_str()) == 0;
+}
+
+// The engine record's CRC changed: ivpack writes it last, just in front of the trailer.
+void DamageEngineRecord(const std::string& program) {
+    Bytes bytes = testing_support::ReadFileBytes(program);
+    bytes[bytes.size() - PAYLOAD_END_SIZE - SEGMENT_TAIL_SIZE] ^= 0x01;
+    testing_support::WriteFileBytes(program, bytes);
+}
+
+// Every name in the system directory, and the engine's bytes.
+struct SystemDirState {
+    std::set<std::string> names;
+    Bytes engine;
+    bool operator==(const SystemDirState&) const = default;
+};
+
+SystemDirState ReadSystemDir(const std::string& dir) {
+    SystemDirState state;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        state.names.insert(entry.path().filename().string());
+    }
+    const std::string engine = dir + "\\IVENGINE.DLL";
+    if (GetFileAttributesA(engine.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        state.engine = testing_support::ReadFileBytes(engine);
+    }
+    return state;
+}
+
+// Waits until path exists or the time is up.
+bool WaitForFile(const std::string& path, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        Sleep(20);
+    }
+    return true;
+}
+
+class PrivateEngineBase : public LauncherEndToEnd {
+  protected:
+    std::string ReportAt(const std::string& name) const { return (dir_ / name).string(); }
+
+    // A script that leaves a report, then returns code.
+    static std::string ReportingScript(const std::string& report, int code,
+                                       const std::string& more = "") {
+        return "report " + report + "\n" + more + "exit " + std::to_string(code);
+    }
+
+    // No box, the exit code, the arguments, the engine loaded from where expected, and nothing
+    // left in the temp directory. privately: from a run directory, else the installed copy.
+    void ExpectRan(const PackagedRun& run, const std::string& report, std::uint32_t code,
+                   bool privately, const std::string& arguments = "") {
+        EXPECT_EQ(run.boxes, 0) << run.text;
+        EXPECT_EQ(run.exitCode, code);
+        auto values = ReadReport(report);
+        EXPECT_EQ(values["args"], arguments);
+        if (privately) {
+            EXPECT_TRUE(LoadedFromARunDirectory(values["module"], temp_)) << values["module"];
+        } else {
+            EXPECT_TRUE(SamePath(values["module"], sys_ + "\\IVENGINE.DLL")) << values["module"];
+        }
+        EXPECT_TRUE(SamePath(fs::path(values["script"]).filename().string(), "RUN.COD"));
+        ExpectTempEmpty();
+    }
+
+    // The box, the exit code, and nothing left once it is closed. While it is open, the temp
+    // directory holds the named files only (each in a run directory).
+    void ExpectRefused(const PackagedRun& run, const std::string& message,
+                       const std::vector<std::string>& namesWhileOpen = {}) {
+        ASSERT_TRUE(run.started);
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.boxes, 1);
+        EXPECT_EQ(run.text, message);
+        EXPECT_EQ(run.exitCode, REFUSED);
+        std::vector<std::string> names;
+        for (const std::string& file : NewTempFiles(run.filesWhileBoxOpen)) {
+            names.push_back(fs::path(file).filename().string());
+        }
+        EXPECT_EQ(names, namesWhileOpen);
+        ExpectTempEmpty();
+    }
+
+    void ExpectTempEmpty() const {
+        EXPECT_FALSE(TempDirsLeft());
+        EXPECT_TRUE(NewTempFiles(ListFilesUnder(temp_)).empty());
+    }
+};
+
+using PrivateEngine = PrivateEngineBase;
+
+// An older engine, installed by a packaged program that is still running, cannot be replaced.
+// A second program with a newer engine runs its own copy; the first finishes with its own.
+TEST_F(PrivateEngine, OlderEngineHeldByARunningProgram) {
+    // The first waits inside its engine until the second has finished.
+    const std::string started = ReportAt("first-started.txt");
+    const std::string secondDone = ReportAt("second-done.txt");
+    const std::string finished = ReportAt("first-finished.txt");
+    const std::string first = Pack(
+        Options("report " + started + "\nwait " + secondDone + "\nreport " + finished + "\nexit 1",
+                "RUN.COD", OLDER_ENGINE),
+        "first.exe");
+    const std::string second = Pack(Options(ReportingScript(Report(), 2)), "second.exe");
+
+    PackagedRun firstRun;
+    std::thread firstThread([&] { firstRun = Run(first); });
+    const bool firstStarted = WaitForFile(started, std::chrono::seconds(30));
+    const Bytes older = testing_support::ReadFileBytes(Engine(OLDER_ENGINE));
+    const Bytes installedMeanwhile = firstStarted ? InstalledEngine() : Bytes{};
+    const PackagedRun secondRun = firstStarted ? Run(second, "x y") : PackagedRun{};
+    testing_support::WriteFileBytes(secondDone, Bytes{'x'});
+    firstThread.join();
+
+    ASSERT_TRUE(firstStarted);
+    EXPECT_EQ(installedMeanwhile, older);
+    ExpectRan(secondRun, Report(), 2, true, "x y");
+    ExpectRan(firstRun, finished, 1, false);
+    EXPECT_EQ(InstalledEngine(), older);
+}
+
+// A run that ends the process inside a private engine leaves the engine beside its script; the
+// next run's sweep removes both with their directory.
+TEST_F(PrivateEngine, PrivateEngineLeftByARunThatEndedInsideItIsSwept) {
+    SetInstalledEngine(OLDER_ENGINE);
+    const std::string installed = sys_ + "\\IVENGINE.DLL";
+    ASSERT_TRUE(SetFileAttributesA(installed.c_str(), FILE_ATTRIBUTE_READONLY));
+    const std::string ends =
+        Pack(Options(ReportingScript(Report(), 0, "exitprocess 5\n")), "ends.exe");
+    const PackagedRun run = Run(ends);
+    EXPECT_EQ(run.boxes, 0) << run.text;
+    EXPECT_EQ(run.exitCode, 5u);
+    EXPECT_TRUE(LoadedFromARunDirectory(ReadReport(Report())["module"], temp_));
+    std::vector<std::string> left = NewTempFiles(ListFilesUnder(temp_));
+    ASSERT_EQ(left.size(), 2u);
+    const fs::path runDir = (fs::path(temp_).parent_path() / left[0]).parent_path();
+    EXPECT_EQ(fs::path(left[0]).filename().string(), "IVENGINE.DLL");
+    EXPECT_EQ(fs::path(left[1]).filename().string(), "RUN.COD");
+
+    const PackagedRun next = Run(Pack(Options("exit 0"), "next.exe"));
+    EXPECT_EQ(next.boxes, 0) << next.text;
+    EXPECT_EQ(next.exitCode, 0u);
+    EXPECT_FALSE(fs::exists(runDir));
+    ExpectTempEmpty();
+}
+
+// When the private copy cannot be made either, the install's message ends the run, and the
+// temp directory and the installed engine stay as they were.
+TEST_F(PrivateEngine, PrivateCopyThatCannotBeMade) {
+    struct Case {
+        const char* what;
+        std::string program;
+        std::string tempDir;  // empty: the fixture's
+    };
+    std::vector<Case> cases = {
+        {"no engine record",
+         Pack(Options(ReportingScript(Report(), 7), "RUN.COD", "", "3.2.0.0"), "noengine.exe"),
+         {}},
+        {"a damaged engine record", Pack(Options(ReportingScript(Report(), 7)), "damaged.exe"), {}},
+    };
+    DamageEngineRecord(cases[1].program);
+    if (const char* mounts = std::getenv("IVTEST_FAULT_MOUNTS")) {
+        // 16 MiB that do not compress, on a file system of 256 KiB.
+        std::string full = "Z:" + std::string(mounts) + "/full";
+        std::replace(full.begin(), full.end(), '/', '\\');
+        ASSERT_TRUE(fs::exists(full + "\\mounted"));
+        const std::string engine = (dir_ / "IVENGINE.DLL").string();
+        Bytes bytes = testing_support::ReadFileBytes(Engine("default"));
+        const Bytes padding = testing_support::RandomContent(16 << 20, 18);
+        bytes.insert(bytes.end(), padding.begin(), padding.end());
+        testing_support::WriteFileBytes(engine, bytes);
+        const std::string script = (dir_ / "big.src").string();
+        std::ofstream(script) << ReportingScript(Report(), 7);
+        const std::string program = (dir_ / "big.exe").string();
+        ASSERT_EQ(RunConsole(Quote(IVPACK) + " build -o " + Quote(program) + " --launcher " +
+                             Quote(LAUNCHER) + " --script " + Quote(script) + " --engine " +
+                             Quote(engine)),
+                  0u);
+        cases.push_back({"a temp directory that fills up", program, full});
+    }
+    const std::string installed = sys_ + "\\IVENGINE.DLL";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetInstalledEngine(OLDER_ENGINE);
+        ASSERT_TRUE(SetFileAttributesA(installed.c_str(), FILE_ATTRIBUTE_READONLY));
+        const Bytes before = InstalledEngine();
+        const std::string tempDir = c.tempDir.empty() ? temp_ : c.tempDir;
+        const std::vector<std::string> tempBefore = ListFilesUnder(tempDir);
+        PackagedRun run;
+        {
+            const ScopedTempVariables variables(tempDir);
+            RunOptions options;
+            options.watchedDirs = {tempDir};
+            run = RunPackaged(Quote(c.program), options);
+        }
+        ASSERT_TRUE(run.started);
+        EXPECT_EQ(run.boxes, 1);
+        EXPECT_EQ(run.text, NO_INSTALL);
+        EXPECT_EQ(run.exitCode, REFUSED);
+        EXPECT_EQ(run.filesWhileBoxOpen, tempBefore);
+        EXPECT_EQ(ListFilesUnder(tempDir), tempBefore);
+        EXPECT_FALSE(RunDirsLeftIn(tempDir));
+        EXPECT_FALSE(fs::exists(Report()));
+        EXPECT_EQ(InstalledEngine(), before);
+    }
+}
+
+// A script whose name the file system takes for the private engine's would be written over the
+// engine about to run: the run stops with the script's message instead. A name that is another
+// file runs as usual, and so does any name when the installed engine serves.
+TEST_F(PrivateEngine, ScriptNamedLikeThePrivateEngine) {
+    // Whether the file system takes a name for the engine's file is asked of a folder with one.
+    const fs::path probe = dir_ / "probe";
+    fs::create_directory(probe);
+    testing_support::WriteFileBytes(probe / "IVENGINE.DLL", Bytes{'x'});
+    const std::string installed = sys_ + "\\IVENGINE.DLL";
+    int index = 0;
+    for (const std::string& name :
+         {std::string("IVENGINE.DLL"), std::string("ivengine.dll"), std::string("IVENGINE.DLL."),
+          std::string("IVENGINE.DLL "), std::string("IVENGINE.DL")}) {
+        SCOPED_TRACE(name);
+        // Whether the file system takes the name for the engine's file.
+        const bool sameFile =
+            GetFileAttributesA((probe.string() + "\\" + name).c_str()) != INVALID_FILE_ATTRIBUTES;
+        const std::string program = Pack(Options(ReportingScript(Report(), 7), name),
+                                         "named" + std::to_string(index++) + ".exe");
+        for (const bool privately : {true, false}) {
+            SCOPED_TRACE(privately ? "private engine" : "installed engine");
+            SetInstalledEngine(privately ? OLDER_ENGINE : "default");
+            if (privately) {
+                ASSERT_TRUE(SetFileAttributesA(installed.c_str(), FILE_ATTRIBUTE_READONLY));
+            }
+            const PackagedRun run = Run(program);
+            if (privately && sameFile) {
+                ExpectRefused(run, NO_SCRIPT, {"IVENGINE.DLL"});
+                EXPECT_FALSE(fs::exists(Report()));
+                continue;
+            }
+            EXPECT_EQ(run.boxes, 0) << run.text;
+            EXPECT_EQ(run.exitCode, 7u);
+            const auto module = ReadReport(Report())["module"];
+            EXPECT_EQ(LoadedFromARunDirectory(module, temp_), privately) << module;
+            DeleteFileA(Report().c_str());
+            ExpectTempEmpty();
+        }
+    }
+    // Not a vacuous test: names in another case are the same file here.
+    EXPECT_NE(GetFileAttributesA((probe.string() + "\\ivengine.dll").c_str()),
+              INVALID_FILE_ATTRIBUTES);
+}
+
+class ReadOnlySystemDir : public PrivateEngineBase {
+  protected:
+    void SetUp() override {
+        const char* installed = std::getenv("IVTEST_READONLY_SYSTEM_DIR");
+        if (installed == nullptr) {
+            GTEST_SKIP() << "runs under readonly_system_dir.sh only";
+        }
+        installed_ = installed;
+        privately_ = installed_ != "default";
+        // The mount must refuse a new file as UAC does, or these runs show nothing.
+        const std::string probe = sys_ + "\\ivtest-probe.tmp";
+        HANDLE file = CreateFileA(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        const DWORD error = GetLastError();
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+            DeleteFileA(probe.c_str());
+        }
+        ASSERT_EQ(file, INVALID_HANDLE_VALUE) << "the system directory took a new file";
+        ASSERT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        systemBefore_ = ReadSystemDir(sys_);
+        ASSERT_EQ(systemBefore_.engine.empty(), installed_ == "none");
+        tempBefore_ = ListFilesUnder(temp_);
+    }
+    // The installed engine is whatever the script put there; nothing here can change it.
+    void TearDown() override {
+        if (!installed_.empty()) {
+            EXPECT_TRUE(ReadSystemDir(sys_) == systemBefore_) << "the system directory changed";
+        }
+    }
+
+    std::string installed_;  // none, an older engine's variant, or default
+    bool privately_ = true;
+    SystemDirState systemBefore_;
+};
+
+TEST_F(ReadOnlySystemDir, OneRun) {
+    const std::string program = Pack(Options(ReportingScript(Report(), 7)));
+    ExpectRan(Run(program, "one \"two  three\""), Report(), 7, privately_, "one \"two  three\"");
+}
+
+TEST_F(ReadOnlySystemDir, FourRunsStartedTogether) {
+    constexpr std::size_t RUNS = 4;
+    std::vector<std::string> programs;
+    for (std::size_t i = 0; i < RUNS; ++i) {
+        const std::string report = ReportAt("report" + std::to_string(i) + ".txt");
+        programs.push_back(Pack(Options(ReportingScript(report, 5, "hold 1000\n")),
+                                "prog" + std::to_string(i) + ".exe"));
+    }
+    std::vector<PackagedRun> runs(RUNS);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < RUNS; ++i) {
+        threads.emplace_back([&, i] { runs[i] = Run(programs[i], std::to_string(i)); });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::set<std::string> modules;
+    for (std::size_t i = 0; i < RUNS; ++i) {
+        SCOPED_TRACE(i);
+        const std::string report = ReportAt("report" + std::to_string(i) + ".txt");
+        ExpectRan(runs[i], report, 5, privately_, std::to_string(i));
+        modules.insert(ReadReport(report)["module"]);
+    }
+    // Each private run had a copy of its own.
+    EXPECT_EQ(modules.size(), privately_ ? RUNS : 1u);
+}
+
+TEST_F(ReadOnlySystemDir, DamagedEngineRecord) {
+    const std::string program = Pack(Options(ReportingScript(Report(), 7)));
+    DamageEngineRecord(program);
+    const PackagedRun run = Run(program);
+    if (privately_) {
+        ExpectRefused(run, NO_INSTALL);
+        EXPECT_FALSE(fs::exists(Report()));
+    } else {
+        // An engine as new as the embedded one is used; the damaged record is never read.
+        ExpectRan(run, Report(), 7, false);
+    }
+}
+
+}  // namespace

@@ -47,7 +47,12 @@ set(CPACK_PACKAGE_VENDOR "Ilvarc launcher team")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Packs compiled Ilvarc scripts into stand-alone 32-bit Windows programs")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_STRIP_FILES ON)
+# Packages made from the same sources are the same bytes: see CPackProject.cmake, read when
+# cpack runs; folders get the same permissions whatever the umask.
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/CPackProject.cmake)
+set(CPACK_ILVARC_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+    GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 if(WIN32)
     install(TARGETS ivpack ivlaunch RUNTIME DESTINATION .)
@@ -64,6 +69,9 @@ else()
     install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/ivpack)
     ilvarc_install_notices(share/doc/ivpack/notices)
     set(CPACK_GENERATOR DEB)
+    # ivpack is stripped as it is packed. (The Windows programs are linked stripped, and strip
+    # would give them a new PE time stamp.)
+    set(CPACK_STRIP_FILES ON)
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Ilvarc launcher team")
     set(CPACK_DEBIAN_PACKAGE_SECTION devel)

@@ -3,6 +3,7 @@
 # launcher and the Debian package (release preset), ivpack.exe, ivlaunch.exe and the Windows zip
 # (win32 preset). Two runs on the same commit give the same bytes (scripts/check-reproducible.sh),
 # so a release is checked by running this on its commit and comparing the sums (README.md).
+# Beside them in OUT_DIR, toolchain.txt names the versions of the tools and libraries used.
 # usage: scripts/release.sh [OUT_DIR]    (default build/shipped; the trees are build/shipped-*)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,4 +36,10 @@ rm -rf "$out"
 mkdir -p "$out/release" "$out/win32"
 cp "$release"/bin/ivpack "$release"/share/ilvarc/ivlaunch.exe "$release"/*.deb "$out/release/"
 cp "$win32"/bin/ivpack.exe "$win32"/bin/ivlaunch.exe "$win32"/*.zip "$out/win32/"
+# Another version of one of these can change the bytes: whoever rebuilds needs the same.
+dpkg-query -W -f='${Package} ${Version}\n' cmake ninja-build gcc-12 g++-12 binutils libc6-dev \
+    libstdc++-12-dev zlib1g-dev libcli11-dev gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix \
+    binutils-mingw-w64-i686 mingw-w64-i686-dev libz-mingw-w64-dev dpkg-dev gzip \
+    >"$out/toolchain.txt"
+echo "SOURCE_DATE_EPOCH $epoch" >>"$out/toolchain.txt"
 (cd "$out" && sha256sum release/* win32/*)

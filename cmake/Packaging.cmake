@@ -47,7 +47,12 @@ set(CPACK_PACKAGE_VENDOR "Ilvarc launcher team")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Packs compiled Ilvarc scripts into stand-alone 32-bit Windows programs")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_STRIP_FILES ON)
+# Packages made from the same sources are the same bytes: see CPackProject.cmake, read when
+# cpack runs; folders get the same permissions whatever the umask.
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/CPackProject.cmake)
+set(CPACK_ILVARC_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+    GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 if(WIN32)
     install(TARGETS ivpack ivlaunch RUNTIME DESTINATION .)
@@ -61,12 +66,30 @@ else()
     if(ILVARC_CROSS_LAUNCHER)
         install(FILES ${ILVARC_LAUNCHER_FILE} DESTINATION share/ilvarc)
     endif()
-    install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/ivpack)
+    install(FILES ${ILVARC_MAN_PAGE}.gz DESTINATION share/man/man1)
+    install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/debian/copyright
+                  ${ILVARC_CHANGELOG}
+            DESTINATION share/doc/ivpack)
     ilvarc_install_notices(share/doc/ivpack/notices)
     set(CPACK_GENERATOR DEB)
+    # ivpack is stripped as it is packed. (The Windows programs are linked stripped, and strip
+    # would give them a new PE time stamp.)
+    set(CPACK_STRIP_FILES ON)
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-    set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Ilvarc launcher team")
+    # The same as in docs/debian/changelog and copyright.
+    set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Ilvarc launcher team <maintainers@ilvarc.example>")
     set(CPACK_DEBIAN_PACKAGE_SECTION devel)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    # The synopsis above comes first; these lines follow it in the control file as they are.
+    string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+        "ivpack makes stand-alone 32-bit Windows GUI programs from compiled Ilvarc\n"
+        "scripts: a copy of the Ilvarc launcher, which this package installs, with\n"
+        "the script and the Ilvarc script engine library appended, compressed.\n"
+        "When started, such a program installs the engine into the system folder\n"
+        "when it is newer than the installed one, and runs the script with it.\n"
+        "\n"
+        "ivpack also gives the programs an icon, version information and a\n"
+        "manifest, and lists, verifies and extracts what a program holds, signed\n"
+        "programs included. It runs on Linux and needs no Windows.")
 endif()
 include(CPack)

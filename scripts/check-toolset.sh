@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The installable toolset, as a user gets it: installs the release build into a temporary
 # prefix, packs the sample with the installed ivpack and no --launcher, runs the program under
-# Wine, checks the launcher's size, and lists and checks the Debian package and the Windows zip.
+# Wine, checks the launcher's size, lists and checks the Debian package (lintian, the manual
+# page) and the Windows zip.
 # Needs the release and win32 presets built (scripts/test.sh does so).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +16,8 @@ fail() { echo "check-toolset: $*" >&2; exit 1; }
 echo "== install into a temporary prefix"
 prefix=$work/prefix
 cmake --install build/release --prefix "$prefix" >/dev/null
-for file in bin/ivpack share/ilvarc/ivlaunch.exe share/doc/ivpack/README.md; do
+for file in bin/ivpack share/ilvarc/ivlaunch.exe share/man/man1/ivpack.1.gz \
+    share/doc/ivpack/README.md share/doc/ivpack/copyright share/doc/ivpack/changelog.gz; do
     [ -f "$prefix/$file" ] || fail "not installed: $file"
 done
 size=$(stat -c %s "$prefix/share/ilvarc/ivlaunch.exe")
@@ -47,8 +49,10 @@ echo "== the Debian package"
 deb=build/release/ivpack_${version}_amd64.deb
 [ -f "$deb" ] || deb=$(ls build/release/ivpack_"$version"_*.deb)
 dpkg-deb -c "$deb" | awk '{ print $NF }' | tee "$work/deb.txt"
-for file in ./usr/bin/ivpack ./usr/share/ilvarc/ivlaunch.exe ./usr/share/doc/ivpack/README.md \
-    ./usr/share/doc/ivpack/notices/zlib.copyright.txt ./usr/share/doc/ivpack/notices/CLI11.copyright.txt; do
+for file in ./usr/bin/ivpack ./usr/share/ilvarc/ivlaunch.exe ./usr/share/man/man1/ivpack.1.gz \
+    ./usr/share/doc/ivpack/README.md ./usr/share/doc/ivpack/copyright \
+    ./usr/share/doc/ivpack/changelog.gz ./usr/share/doc/ivpack/notices/zlib.copyright.txt \
+    ./usr/share/doc/ivpack/notices/CLI11.copyright.txt; do
     grep -qx "$file" "$work/deb.txt" || fail "not in the Debian package: $file"
 done
 dpkg-deb -f "$deb" Package Version Depends
@@ -56,6 +60,20 @@ dpkg-deb -x "$deb" "$work/deb"
 size=$(stat -c %s "$work/deb/usr/share/ilvarc/ivlaunch.exe")
 [ "$size" -le "$LAUNCHER_SIZE_LIMIT" ] || fail "the package's launcher is $size bytes"
 "$work/deb/usr/bin/ivpack" --version | grep -qx "ivpack $version" || fail "packaged ivpack"
+
+echo "== lintian"
+# Errors and warnings fail; informational tags are shown. (It says so when run as root.)
+lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.txt" 2>&1 ||
+    { cat "$work/lintian.txt"; fail "lintian finds fault with the Debian package"; }
+grep -v "running with root privileges" "$work/lintian.txt" || true
+
+echo "== the manual page"
+page=$work/deb/usr/share/man/man1/ivpack.1.gz
+MANWIDTH=80 man --warnings -l "$page" >"$work/man.txt" 2>"$work/man-warnings.txt" ||
+    fail "man -l $page failed"
+[ ! -s "$work/man-warnings.txt" ] || { cat "$work/man-warnings.txt"; fail "man -l warns"; }
+grep -q "ivpack $version" "$work/man.txt" || fail "the manual page is not of version $version"
+head -n 12 "$work/man.txt"
 
 echo "== the Windows zip"
 (cd build/win32 && cpack -G ZIP >/dev/null)

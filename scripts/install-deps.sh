@@ -9,6 +9,9 @@ packages=(
   wine wine64 wine32:i386 xvfb xauth
   clang-14 libclang-rt-14-dev clang-format
   osslsigncode openssl icoutils python3-pefile nsis zip unzip dpkg-dev
+  file  # cpack's Debian generator finds the programs' library dependencies with it
+  lintian man-db  # the Debian package and the manual page are checked as Debian's tools see them
+  diffoscope-minimal  # says how two builds that should be the same differ
 )
 
 missing=()

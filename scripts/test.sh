@@ -21,6 +21,8 @@ xvfb-run -a ctest --preset win64
 
 # Install, pack with the installed ivpack, the Debian package and the Windows zip.
 scripts/check-toolset.sh
+# What we ship, built twice in two new folders, is the same bytes.
+scripts/check-reproducible.sh
 
 # Each fuzz target briefly on top of its seeds and kept regressions; scripts/fuzz.sh SECONDS
 # runs them longer.

@@ -339,18 +339,30 @@ AppendFile OpenAppendFileNamedBy(const char* variable) {
     if (length == 0 || length >= APPEND_PATH_SIZE) {
         return nullptr;
     }
-    // Append access alone makes each write land at the end of the file as it is then, so the
-    // lines of runs started together never overwrite one another.
-    HANDLE file =
-        CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Without write access to the data, each write lands at the end of the file as it is then;
+    // read access lets AppendToFile lock.
+    HANDLE file = CreateFileW(path, FILE_READ_DATA | FILE_APPEND_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     return file == INVALID_HANDLE_VALUE ? nullptr : file;
 }
 
 bool AppendToFile(AppendFile file, const char* bytes, std::uint32_t length) {
+    // Wine finds the end of the file and then writes there, so the lines of processes appending
+    // together overwrote each other (measured). A lock on a byte far beyond any end, which no
+    // reader touches, lets one write at a time.
+    OVERLAPPED region = {};
+    region.OffsetHigh = 0x7FFFFFFF;
+    const bool locked =
+        LockFileEx(static_cast<HANDLE>(file), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &region) != FALSE;
     DWORD written = 0;
-    return WriteFile(static_cast<HANDLE>(file), bytes, length, &written, nullptr) != FALSE &&
-           written == length;
+    const bool complete =
+        WriteFile(static_cast<HANDLE>(file), bytes, length, &written, nullptr) != FALSE &&
+        written == length;
+    if (locked) {
+        UnlockFileEx(static_cast<HANDLE>(file), 0, 1, 0, &region);
+    }
+    return complete;
 }
 
 void CloseAppendFile(AppendFile file) {

@@ -836,7 +836,7 @@ TEST_F(LaunchSequenceTest, TraceOfASuccessfulRun) {
         "temp folder: " + tmp_.string() + " (ANSI query)",
         "system folder: " + sys_.string(),
         "payload: ends at byte " + std::to_string(fs::file_size(program_)) + ", unsigned",
-        "header: engine 3.2.0.0, script RUN.COD, 2 records",
+        "header: engine 3.2.0.0, script RUN.COD, record count 2",
         "installed engine: " + installed + ", version 0.0.0.0 (none, or no version)",
         "install: needed: the embedded engine is newer",
         "install: IVENGINE.DLL written to " + sys_.string() + "/, 5000 bytes",

@@ -150,6 +150,25 @@ TEST_F(LaunchTrace, SuccessfulRun) {
     EXPECT_EQ(runDir->text.substr(15, temp_.size() + 4), temp_ + "\\IVR");
 }
 
+// Loaded by its bare name (nothing installed, header 0.0.0.0), the engine is whichever file the
+// library search finds first: the trace names it.
+TEST_F(LaunchTrace, EngineFoundByTheSearchIsNamed) {
+    const std::string program = Pack(Options("exit 7", "RUN.COD", "", "0.0.0.0"));
+    const std::string beside = (dir_ / "IVENGINE.DLL").string();
+    ASSERT_TRUE(CopyFileA(Engine("default").c_str(), beside.c_str(), FALSE));
+    PackagedRun run;
+    {
+        const ScopedVariable variable(VARIABLE, trace_.c_str());
+        run = Run(program);
+    }
+    EXPECT_EQ(run.boxes, 0) << run.text;
+    EXPECT_EQ(run.exitCode, 7u);
+    EXPECT_TRUE(InOrder(
+        Texts(ReadTrace(trace_)),
+        {"header: engine 0.0.0.0, script RUN.COD, record count 1", "install: not needed",
+         "load: IVENGINE.DLL", "load: from " + beside, "entry: RunIlvarcCodeEXE returned 7"}));
+}
+
 // A damaged engine record can be neither installed nor run privately: the box, after the
 // steps that failed and why.
 TEST_F(LaunchTrace, FailedInstall) {

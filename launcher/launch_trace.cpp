@@ -139,6 +139,27 @@ void WriteLine(Line& line) {
     }
 }
 
+// One step's line: the head, the text, why the payload library failed when report is given,
+// then the system's error unless it is 0.
+void WriteStep(const char* step, const char* mark, const char* format, va_list arguments,
+               std::uint32_t systemError, const PayloadReport* report) {
+    Line line;
+    StartLine(line, step, mark);
+    AppendFormatted(line, format, arguments);
+    if (report != nullptr) {
+        AppendText(line, PayloadFaultText(report->fault));
+        if (report->fault == PayloadFault::DamagedRecord) {
+            Append(line, ", zlib status %d", report->streamStatus);
+        }
+        if (report->fault == PayloadFault::CrcMismatch ||
+            report->fault == PayloadFault::SizeMismatch) {
+            Append(line, ", stored 0x%X, computed 0x%X", report->stored, report->computed);
+        }
+    }
+    AppendSystemError(line, systemError);
+    WriteLine(line);
+}
+
 }  // namespace
 
 void OpenLaunchTrace() {
@@ -167,27 +188,20 @@ void Trace(const char* step, const char* format, ...) {
     if (g_file == nullptr) {
         return;
     }
-    Line line;
-    StartLine(line, step, ": ");
     va_list arguments;
     va_start(arguments, format);
-    AppendFormatted(line, format, arguments);
+    WriteStep(step, ": ", format, arguments, 0, nullptr);
     va_end(arguments);
-    WriteLine(line);
 }
 
 void TraceFailure(std::uint32_t systemError, const char* step, const char* format, ...) {
     if (g_file == nullptr) {
         return;
     }
-    Line line;
-    StartLine(line, step, " FAILED: ");
     va_list arguments;
     va_start(arguments, format);
-    AppendFormatted(line, format, arguments);
+    WriteStep(step, " FAILED: ", format, arguments, systemError, nullptr);
     va_end(arguments);
-    AppendSystemError(line, systemError);
-    WriteLine(line);
 }
 
 void TracePayloadFailure(const char* step, const char* format, ...) {
@@ -195,21 +209,10 @@ void TracePayloadFailure(const char* step, const char* format, ...) {
         return;
     }
     const PayloadReport& report = LastPayloadReport();
-    Line line;
-    StartLine(line, step, " FAILED: ");
     va_list arguments;
     va_start(arguments, format);
-    AppendFormatted(line, format, arguments);
+    WriteStep(step, " FAILED: ", format, arguments, report.systemError, &report);
     va_end(arguments);
-    AppendText(line, PayloadFaultText(report.fault));
-    if (report.fault == PayloadFault::DamagedRecord) {
-        Append(line, ", zlib status %d", report.streamStatus);
-    }
-    if (report.fault == PayloadFault::CrcMismatch || report.fault == PayloadFault::SizeMismatch) {
-        Append(line, ", stored 0x%X, computed 0x%X", report.stored, report.computed);
-    }
-    AppendSystemError(line, report.systemError);
-    WriteLine(line);
 }
 
 void TraceLibraryFile(const char* step, void* library) {

@@ -1,7 +1,8 @@
 // bench_launch_timer RUNS "COMMAND LINE"...: starts each command RUNS times, in turns (the
 // order reversed every round so that neither gains from going first), after one unmeasured
 // start each. Prints one line per command: "median MS min MS p90 MS". A start that fails or
-// exits with anything but 0 ends the run with exit code 1.
+// exits with anything but 0 ends the run with exit code 1. A command "env NAME=VALUE COMMAND"
+// starts COMMAND with that environment variable set.
 #include <windows.h>
 
 #include <algorithm>
@@ -18,11 +19,27 @@ double TimeOneStart(const std::string& commandLine, double ticksPerMs) {
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
     std::string line = commandLine;
+    std::string variable;
+    if (line.rfind("env ", 0) == 0) {
+        const std::size_t blank = line.find(' ', 4);
+        const std::size_t equals = line.find('=', 4);
+        if (blank == std::string::npos || equals == std::string::npos || equals > blank) {
+            return -1;
+        }
+        variable = line.substr(4, equals - 4);
+        SetEnvironmentVariableA(variable.c_str(),
+                                line.substr(equals + 1, blank - equals - 1).c_str());
+        line.erase(0, blank + 1);
+    }
     LARGE_INTEGER before{};
     LARGE_INTEGER after{};
     QueryPerformanceCounter(&before);
-    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &process)) {
+    const BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                        nullptr, &startup, &process);
+    if (!variable.empty()) {
+        SetEnvironmentVariableA(variable.c_str(), nullptr);
+    }
+    if (!started) {
         return -1;
     }
     WaitForSingleObject(process.hProcess, INFINITE);

@@ -19,7 +19,8 @@ bool ConvertExactly(const wchar_t* wide, char* buffer, std::uint32_t size, std::
 
 }  // namespace
 
-std::uint32_t QueryAnsiPath(PathQuery query, void* instance, char* buffer, std::uint32_t size) {
+std::uint32_t QueryAnsiPath(PathQuery query, void* instance, char* buffer, std::uint32_t size,
+                            PathForm& form) {
     wchar_t wide[WIDE_BUFFER_SIZE] = {};
     const std::uint32_t wideResult = query == PathQuery::ModuleFileName
                                          ? QueryModuleFileNameWide(instance, wide, WIDE_BUFFER_SIZE)
@@ -27,15 +28,18 @@ std::uint32_t QueryAnsiPath(PathQuery query, void* instance, char* buffer, std::
     if (Fits(wideResult, WIDE_BUFFER_SIZE)) {
         std::uint32_t length = 0;
         if (ConvertExactly(wide, buffer, size, length)) {
+            form = PathForm::Long;
             return length;
         }
         // A user or folder name from another script: the ANSI query would give '?' in its place.
         wchar_t shortForm[WIDE_BUFFER_SIZE] = {};
         if (Fits(QueryShortPathName(wide, shortForm, WIDE_BUFFER_SIZE), WIDE_BUFFER_SIZE) &&
             ConvertExactly(shortForm, buffer, size, length)) {
+            form = PathForm::Short;
             return length;
         }
     }
+    form = PathForm::AnsiQuery;
     return query == PathQuery::ModuleFileName ? QueryModuleFileName(instance, buffer, size)
                                               : QueryTempPath(buffer, size);
 }

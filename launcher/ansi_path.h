@@ -6,8 +6,13 @@
 
 enum class PathQuery { ModuleFileName, TempPath };
 
+// Which form a path came in: as the system gives it, its short (8.3) form, or the ANSI query's.
+enum class PathForm { Long, Short, AnsiQuery };
+
 // Writes the path the query names into buffer in the ANSI code page and returns what the ANSI
 // query would: the length, 0 on failure, size or more when it did not fit. A path the code page
 // holds comes out byte for byte as the ANSI query gives it; one it cannot hold, in its short
 // (8.3) form, whose names are ASCII; one without a usable short form, as the ANSI query gives it.
-std::uint32_t QueryAnsiPath(PathQuery query, void* instance, char* buffer, std::uint32_t size);
+// form tells which of the three it is.
+std::uint32_t QueryAnsiPath(PathQuery query, void* instance, char* buffer, std::uint32_t size,
+                            PathForm& form);

@@ -6,9 +6,11 @@
 
 #include "ansi_path.h"
 #include "command_tail.h"
+#include "launch_trace.h"
 #include "launcher.h"
 #include "process_services.h"
 #include "show_error.h"
+#include "system_error.h"
 
 // Declared in this order, so released in the reverse one at exit.
 std::string g_systemDir;
@@ -30,6 +32,31 @@ std::string QueryResult(const char* buffer, std::uint32_t result) {
     return std::string(buffer);
 }
 
+const char* FormText(PathForm form) {
+    switch (form) {
+        case PathForm::Long:
+            return " (long form)";
+        case PathForm::Short:
+            return " (short 8.3 form: the long one does not fit the ANSI code page)";
+        case PathForm::AnsiQuery:
+            break;
+    }
+    return " (ANSI query)";
+}
+
+// The path start-up settled on, or why it has none; error is the system's, taken right after
+// the query.
+void TracePath(const char* step, const std::string& path, std::uint32_t result, std::uint32_t error,
+               const char* form) {
+    if (result == 0) {
+        TraceFailure(error, step, "unknown");
+    } else if (result >= PATH_BUFFER_SIZE) {
+        TraceFailure(0, step, "unknown: longer than 259 bytes");
+    } else {
+        Trace(step, "%s%s", path.c_str(), form);
+    }
+}
+
 // Building paths and strings is all that allocates; without memory the run ends here.
 [[noreturn]] void ReportOutOfMemory() {
     ShowError("Out of memory!");
@@ -46,17 +73,32 @@ void StripTrailingBackslashes(std::string& path) {
 
 std::int32_t StartLauncher(void* instance) {
     std::set_new_handler(ReportOutOfMemory);
+    OpenLaunchTrace();
     g_instance = instance;
     g_commandTail = CutCommandTail(ProcessCommandLine(), IsAnsiLeadByte);
 
     char buffer[PATH_BUFFER_SIZE] = {};
-    g_modulePath = QueryResult(
-        buffer, QueryAnsiPath(PathQuery::ModuleFileName, g_instance, buffer, PATH_BUFFER_SIZE));
-    g_tempDir =
-        QueryResult(buffer, QueryAnsiPath(PathQuery::TempPath, nullptr, buffer, PATH_BUFFER_SIZE));
-    StripTrailingBackslashes(g_tempDir);
-    g_systemDir = QueryResult(buffer, QuerySystemDirectory(buffer, PATH_BUFFER_SIZE));
-    StripTrailingBackslashes(g_systemDir);
+    PathForm form = PathForm::AnsiQuery;
+    std::uint32_t result =
+        QueryAnsiPath(PathQuery::ModuleFileName, g_instance, buffer, PATH_BUFFER_SIZE, form);
+    std::uint32_t error = LastSystemError();
+    g_modulePath = QueryResult(buffer, result);
+    TracePath("program", g_modulePath, result, error, FormText(form));
 
-    return RunLauncher();
+    result = QueryAnsiPath(PathQuery::TempPath, nullptr, buffer, PATH_BUFFER_SIZE, form);
+    error = LastSystemError();
+    g_tempDir = QueryResult(buffer, result);
+    StripTrailingBackslashes(g_tempDir);
+    TracePath("temp folder", g_tempDir, result, error, FormText(form));
+
+    result = QuerySystemDirectory(buffer, PATH_BUFFER_SIZE);
+    error = LastSystemError();
+    g_systemDir = QueryResult(buffer, result);
+    StripTrailingBackslashes(g_systemDir);
+    TracePath("system folder", g_systemDir, result, error, "");
+
+    const std::int32_t exitCode = RunLauncher();
+    Trace("end", "exit code %d", exitCode);
+    CloseLaunchTrace();
+    return exitCode;
 }

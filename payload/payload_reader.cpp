@@ -18,6 +18,7 @@
 #include "payload_format.h"
 #include "pe_image.h"
 #include "segment_stream.h"
+#include "system_error.h"
 
 namespace {
 
@@ -35,6 +36,21 @@ constexpr std::size_t MAX_SIGNATURE_PADDING = 7;
 constexpr std::size_t STREAM_BUFFER_SIZE = 64 * 1024;
 
 using StreamBuffer = std::unique_ptr<char[]>;
+
+PayloadReport g_report;
+
+void ClearReport() {
+    std::memset(&g_report, 0, sizeof g_report);
+}
+
+// Records why the call fails; always false. systemError must be taken before anything else
+// runs that may change it.
+bool Fail(PayloadFault fault, std::uint32_t systemError = 0) {
+    g_report.fault = fault;
+    g_report.systemError = systemError;
+    g_report.size = 0;
+    return false;
+}
 
 // A buffer for one stream, to outlive it. Without memory the stream keeps the default one.
 StreamBuffer UseStreamBuffer(std::FILE* file) {
@@ -57,55 +73,131 @@ FilePtr OpenContainer(const char* containerPath, const char* magic, void* header
                       PayloadTrailer& trailer, StreamBuffer* streamBuffer = nullptr) {
     FilePtr file(nullptr, &std::fclose);
     if (containerPath == nullptr || headerSize < 0 || (headerSize > 0 && header == nullptr)) {
+        Fail(PayloadFault::BadArguments);
         return file;
     }
     file.reset(std::fopen(containerPath, "rb"));
-    if (file && streamBuffer != nullptr) {
+    if (!file) {
+        Fail(PayloadFault::OpenFailed, LastSystemError());
+        return file;
+    }
+    if (streamBuffer != nullptr) {
         *streamBuffer = UseStreamBuffer(file.get());
     }
-    if (file && !ReadPayloadEnd(file.get(), magic, header, headerSize, trailer)) {
+    PayloadEnd end;
+    if (!ReadPayloadEnd(file.get(), magic, header, headerSize, trailer, &end)) {
+        // A read that met the end of the file sets no error: the file is too short.
+        const std::uint32_t error = LastSystemError();
+        if (std::ferror(file.get()) != 0) {
+            Fail(PayloadFault::ReadFailed, error);
+        } else {
+            Fail(PayloadFault::TooShort);
+        }
         file.reset();
+        return file;
+    }
+    g_report.payloadEnd = end.end;
+    g_report.certificateSize = end.certificateSize;
+    g_report.recordCount = trailer.recordCount;
+    if (!MagicMatches(trailer, magic)) {
+        // Data appended to a signed program land inside its certificate table, where the
+        // payload is never looked for: worth telling apart from a file without a payload.
+        const bool appended =
+            end.certificateSize != 0 && TrailerInCertificateTable(file.get(), magic, headerSize);
+        Fail(appended ? PayloadFault::AddedAfterSigning : PayloadFault::NoMagic);
     }
     return file;
 }
 
 // Leaves the file at the found record's segment.
 bool FindRecord(std::FILE* file, const PayloadTrailer& trailer, std::string_view recordName,
-                RecordHeader& found) {
+                WalkedRecord& found) {
     const RecordWalkEnd end = WalkRecords(file, trailer, [&](const WalkedRecord& walked) {
         std::string_view name;
         if (FieldText(walked.header.name.data(), walked.header.name.size(), name) &&
             RecordNamesEqual(name, recordName)) {
-            found = walked.header;
+            found = walked;
             return true;
         }
         return false;
     });
-    return end == RecordWalkEnd::Found;
+    switch (end) {
+        case RecordWalkEnd::Found:
+            return true;
+        case RecordWalkEnd::CountReached:
+            return Fail(trailer.recordCount <= 0 ? PayloadFault::NoRecords
+                                                 : PayloadFault::RecordNotFound);
+        case RecordWalkEnd::NotARecord:
+            return Fail(PayloadFault::NotARecord);
+        case RecordWalkEnd::BadOffset:
+            return Fail(PayloadFault::BadOffset);
+        case RecordWalkEnd::BadSkip:
+            break;
+    }
+    return Fail(PayloadFault::BadSkip);
+}
+
+// The stream tells only that the segment's tail did not match or was cut short; the tail
+// itself, behind the compressed bytes the stream consumed, tells which.
+void ReportTailMismatch(std::FILE* container, std::uint32_t segment, const SegmentStream& stream) {
+    Fail(PayloadFault::DamagedRecord);
+    g_report.streamStatus = stream.status;
+    std::uint8_t prefix[SEGMENT_PREFIX_SIZE];
+    std::uint8_t bytes[SEGMENT_TAIL_SIZE];
+    if (std::fseek(container, static_cast<long>(segment), SEEK_SET) != 0 ||
+        std::fread(prefix, 1, sizeof prefix, container) != sizeof prefix ||
+        stream.zstream.total_in + SEGMENT_TAIL_SIZE > DecodeSegmentPrefix(prefix).storedLength ||
+        std::fseek(container, static_cast<long>(stream.zstream.total_in), SEEK_CUR) != 0 ||
+        std::fread(bytes, 1, sizeof bytes, container) != sizeof bytes) {
+        return;  // no tail within the segment
+    }
+    const SegmentTail tail = DecodeSegmentTail(bytes);
+    const auto size = static_cast<std::uint32_t>(stream.zstream.total_out);
+    if (tail.crc != stream.crc) {
+        g_report.fault = PayloadFault::CrcMismatch;
+        g_report.stored = tail.crc;
+        g_report.computed = stream.crc;
+    } else if (tail.size != size) {
+        g_report.fault = PayloadFault::SizeMismatch;
+        g_report.stored = tail.size;
+        g_report.computed = size;
+    }
 }
 
 // Decompresses the segment at the file's position into output. True only when every byte was
 // written and the stream verified the segment's end.
-bool CopySegment(std::FILE* container, std::FILE* output) {
+bool CopySegment(std::FILE* container, std::uint32_t segment, std::FILE* output) {
     SegmentStream* stream = SegmentOpen(container);
     if (stream == nullptr) {
-        return false;
+        return Fail(PayloadFault::NoStream);
     }
     std::uint8_t buffer[COPY_BUFFER_SIZE];
-    bool verifiedEnd = false;
+    bool copied = false;
     for (;;) {
         const int got = SegmentRead(stream, buffer, COPY_BUFFER_SIZE);
         if (got <= 0) {
             // A stream closed before its end reports no error, so the end must be seen here.
-            verifiedEnd = got == 0 && stream->status == Z_STREAM_END;
+            copied = got == 0 && stream->status == Z_STREAM_END;
+            if (copied) {
+                g_report.size = static_cast<std::uint32_t>(stream->zstream.total_out);
+            } else if (stream->status == Z_ERRNO) {
+                Fail(PayloadFault::ReadFailed, LastSystemError());
+            } else if (stream->status == Z_DATA_ERROR && stream->zstream.msg == nullptr) {
+                // zlib names every fault in the compressed data; the tail check names none.
+                ReportTailMismatch(container, segment, *stream);
+            } else {
+                Fail(PayloadFault::DamagedRecord);
+                g_report.streamStatus = stream->status;
+            }
             break;
         }
         const auto length = static_cast<std::size_t>(got);
         if (std::fwrite(buffer, 1, length, output) != length) {
+            Fail(PayloadFault::WriteFailed, LastSystemError());
             break;
         }
     }
-    return SegmentClose(stream) == Z_OK && verifiedEnd;
+    return SegmentClose(stream) == Z_OK && copied;
 }
 
 // The record's time stamp (0: none, keep the time of writing) and no attributes.
@@ -121,22 +213,32 @@ bool ApplyTimeStamp(const char* path, std::uint32_t timeStamp) {
 
 // Writes the segment to a new file beside the output and moves it into place only when it is
 // complete, so that a failure never leaves a damaged or half-replaced file.
-bool WriteRecord(std::FILE* container, const RecordHeader& record, const std::string& outputPath) {
-    if (outputPath.empty() || IsReadOnlyFile(outputPath.c_str())) {
-        return false;
+bool WriteRecord(std::FILE* container, const WalkedRecord& record, const std::string& outputPath) {
+    if (outputPath.empty()) {
+        return Fail(PayloadFault::NoDestination);
+    }
+    if (IsReadOnlyFile(outputPath.c_str())) {
+        return Fail(PayloadFault::DestinationReadOnly);
     }
     std::string tempPath;
     std::FILE* output = CreateTempFileIn(DirectoryPrefix(outputPath), tempPath);
     if (output == nullptr) {
-        return false;
+        return Fail(PayloadFault::TempCreateFailed, LastSystemError());
     }
     const StreamBuffer outputBuffer = UseStreamBuffer(output);
-    const bool copied = CopySegment(container, output);
+    const bool copied = CopySegment(container, record.offset + RECORD_HEADER_SIZE, output);
     // Closing flushes the last buffered bytes, so its failure is a failed write.
     const bool closed = std::fclose(output) == 0;
-    if (copied && closed && ApplyTimeStamp(tempPath.c_str(), record.timeStamp) &&
-        MoveFileOver(tempPath.c_str(), outputPath.c_str())) {
-        return true;
+    if (copied) {
+        if (!closed) {
+            Fail(PayloadFault::CloseFailed, LastSystemError());
+        } else if (!ApplyTimeStamp(tempPath.c_str(), record.header.timeStamp)) {
+            Fail(PayloadFault::TimeStampFailed, LastSystemError());
+        } else if (!MoveFileOver(tempPath.c_str(), outputPath.c_str())) {
+            Fail(PayloadFault::MoveFailed, LastSystemError());
+        } else {
+            return true;
+        }
     }
     RemoveFile(tempPath.c_str());
     return false;
@@ -291,7 +393,64 @@ RecordWalkEnd WalkRecords(std::FILE* file, const PayloadTrailer& trailer,
     return RecordWalkEnd::CountReached;
 }
 
+const PayloadReport& LastPayloadReport() {
+    return g_report;
+}
+
+const char* PayloadFaultText(PayloadFault fault) {
+    switch (fault) {
+        case PayloadFault::None:
+            return "no fault";
+        case PayloadFault::BadArguments:
+            return "bad arguments";
+        case PayloadFault::OpenFailed:
+            return "cannot open it";
+        case PayloadFault::TooShort:
+            return "too short for a payload";
+        case PayloadFault::ReadFailed:
+            return "read failed";
+        case PayloadFault::NoMagic:
+            return "no payload at its end";
+        case PayloadFault::AddedAfterSigning:
+            return "a payload added after signing";
+        case PayloadFault::NoRecords:
+            return "no records";
+        case PayloadFault::BadOffset:
+            return "bad first-record offset";
+        case PayloadFault::NotARecord:
+            return "damaged record header";
+        case PayloadFault::BadSkip:
+            return "bad record length";
+        case PayloadFault::RecordNotFound:
+            return "no such record";
+        case PayloadFault::NoDestination:
+            return "no destination";
+        case PayloadFault::DestinationReadOnly:
+            return "destination read-only";
+        case PayloadFault::TempCreateFailed:
+            return "cannot create a file in the folder";
+        case PayloadFault::NoStream:
+            return "out of memory";
+        case PayloadFault::DamagedRecord:
+            return "damaged record";
+        case PayloadFault::CrcMismatch:
+            return "damaged record: CRC-32 mismatch";
+        case PayloadFault::SizeMismatch:
+            return "damaged record: size mismatch";
+        case PayloadFault::WriteFailed:
+            return "write failed";
+        case PayloadFault::CloseFailed:
+            return "close failed";
+        case PayloadFault::TimeStampFailed:
+            return "cannot set the time stamp";
+        case PayloadFault::MoveFailed:
+            return "cannot move the file into place";
+    }
+    return "unknown fault";
+}
+
 int CheckPayload(const char* containerPath, const char* magic, void* header, int headerSize) {
+    ClearReport();
     PayloadTrailer trailer;
     const FilePtr file = OpenContainer(containerPath, magic, header, headerSize, trailer);
     return file && MagicMatches(trailer, magic) ? 1 : 0;
@@ -299,22 +458,28 @@ int CheckPayload(const char* containerPath, const char* magic, void* header, int
 
 int ExtractRecord(const char* containerPath, const char* recordName, const char* destination,
                   const char* magic, void* header, int headerSize) {
+    ClearReport();
     PayloadTrailer trailer;
     StreamBuffer containerBuffer;
     const FilePtr file =
         OpenContainer(containerPath, magic, header, headerSize, trailer, &containerBuffer);
-    if (!file || !MagicMatches(trailer, magic) || recordName == nullptr || destination == nullptr) {
+    if (!file || !MagicMatches(trailer, magic)) {
         return 0;
     }
-    RecordHeader record;
-    if (!FindRecord(file.get(), trailer, recordName, record)) {
+    if (recordName == nullptr || destination == nullptr) {
+        Fail(PayloadFault::BadArguments);
+        return 0;
+    }
+    WalkedRecord found{};
+    if (!FindRecord(file.get(), trailer, recordName, found)) {
         return 0;
     }
     std::string outputPath = destination;
     if (!outputPath.empty() && outputPath.back() == PATH_SEPARATOR) {
         std::string_view storedName;
-        static_cast<void>(FieldText(record.name.data(), record.name.size(), storedName));
+        static_cast<void>(
+            FieldText(found.header.name.data(), found.header.name.size(), storedName));
         outputPath.append(storedName);
     }
-    return WriteRecord(file.get(), record, outputPath) ? 1 : 0;
+    return WriteRecord(file.get(), found, outputPath) ? 1 : 0;
 }

@@ -20,6 +20,57 @@ int CheckPayload(const char* containerPath, const char* magic, void* header, int
 int ExtractRecord(const char* containerPath, const char* recordName, const char* destination,
                   const char* magic, void* header, int headerSize);
 
+// Why the last CheckPayload or ExtractRecord call failed. Up to RecordNotFound, and for
+// ReadFailed, NoStream and the damaged records, the fault is in the container; from
+// NoDestination on, in writing the destination (a new file beside it, then the move).
+enum class PayloadFault : std::uint8_t {
+    None,
+    BadArguments,
+    OpenFailed,           // the container cannot be opened
+    TooShort,             // too short for a trailer and a header block at the payload's end
+    ReadFailed,           // reading the container failed
+    NoMagic,              // no trailer with the magic at the payload's end
+    AddedAfterSigning,    // the only trailer stands inside the signature's certificate table
+    NoRecords,            // a record count of 0 or less
+    BadOffset,            // a first-record offset out of reach
+    NotARecord,           // a record header without its tag
+    BadSkip,              // a segment length that leads out of reach
+    RecordNotFound,       // no record of that name among the counted ones
+    NoDestination,        // an empty destination
+    DestinationReadOnly,  // the destination is marked read-only
+    TempCreateFailed,     // no new file beside the destination
+    NoStream,             // no segment stream (out of memory)
+    DamagedRecord,        // the compressed data are damaged or end early; see streamStatus
+    CrcMismatch,          // the CRC-32 of the data differs from the stored one
+    SizeMismatch,         // the size of the data differs from the stored one
+    WriteFailed,
+    CloseFailed,  // closing the new file failed (its last bytes were not written)
+    TimeStampFailed,
+    MoveFailed,  // the new file cannot be put in the destination's place
+};
+
+// What the last CheckPayload or ExtractRecord call found, and why it failed, beside its result.
+// Every call overwrites it: one caller at a time. Zero is "nothing found".
+struct PayloadReport {
+    PayloadFault fault;
+    // The system's error code of the call that failed, taken right after it; 0 when no system
+    // call failed.
+    std::uint32_t systemError;
+    int streamStatus;        // the segment stream's zlib status, for DamagedRecord
+    std::uint32_t stored;    // CrcMismatch, SizeMismatch: the segment's tail says this,
+    std::uint32_t computed;  // the data gave this
+    // Once the trailer was read: where the payload ends, and the trailer's record count.
+    std::uint32_t payloadEnd;
+    std::uint32_t certificateSize;
+    std::int16_t recordCount;
+    std::uint32_t size;  // bytes written by a successful extraction
+};
+
+const PayloadReport& LastPayloadReport();
+
+// A short English text for a fault, for people.
+const char* PayloadFaultText(PayloadFault fault);
+
 // The same rules for tools that look inside a package.
 
 // Where a payload ends: the end of the file, or in a signed program the start of the signature's

@@ -30,16 +30,21 @@ std::FILE* CreateTempFileIn(const std::string& directoryPrefix, std::string& tem
             }
             return nullptr;
         }
+        // The clean-up keeps the error of the call that failed for the caller.
         const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
         if (fd < 0) {
+            const DWORD error = GetLastError();
             CloseHandle(handle);
             DeleteFileA(candidate.c_str());
+            SetLastError(error);
             return nullptr;
         }
         std::FILE* file = _fdopen(fd, "wb");
         if (file == nullptr) {
+            const DWORD error = GetLastError();
             _close(fd);
             DeleteFileA(candidate.c_str());
+            SetLastError(error);
             return nullptr;
         }
         tempPath = candidate;

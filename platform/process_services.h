@@ -43,11 +43,11 @@ void UnloadLibrary(LibraryHandle library);
 // Keeps the current directory out of the library search for later loads.
 void ExcludeCurrentDirectoryFromLibrarySearch();
 
-void DeleteFileAt(const char* path);
+bool DeleteFileAt(const char* path);
 
 // A new, empty directory with a unique name inside parent; false when none could be made.
 bool CreateUniqueDirectory(const std::string& parent, std::string& created);
-void RemoveEmptyDirectory(const char* path);
+bool RemoveEmptyDirectory(const char* path);
 
 // Removes the run directories in parent whose process has ended without removing them (an
 // engine that crashed or ended the process inside its entry), with the files directly in them.
@@ -57,3 +57,29 @@ inline constexpr unsigned MESSAGE_BOX_ICON_ERROR = 0x10;
 
 // A modal box owned by the desktop window; returns when the user closes it.
 int ShowMessageBox(const char* text, const char* title, unsigned style);
+
+// --- the launch trace ---
+
+using AppendFile = void*;
+
+// The file that the environment variable names, opened so that each write lands whole at its
+// end while other processes append to it too, and created when missing. Null when the variable
+// is unset or empty, or the file cannot be opened.
+AppendFile OpenAppendFileNamedBy(const char* variable);
+// One write; false when it did not write every byte.
+bool AppendToFile(AppendFile file, const char* bytes, std::uint32_t length);
+void CloseAppendFile(AppendFile file);
+
+// A clock that only moves forward, in milliseconds from an arbitrary start.
+double MonotonicMilliseconds();
+
+struct CalendarTime {
+    std::uint16_t year, month, day, hour, minute, second;
+};
+CalendarTime CurrentUtcTime();
+
+std::uint32_t CurrentProcessId();
+
+// The system's text for an error code, without its line end, written into buffer with its NUL;
+// returns its length, 0 when the system has no text for it.
+std::uint32_t SystemErrorText(std::uint32_t code, char* buffer, std::uint32_t size);

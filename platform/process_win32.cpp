@@ -68,8 +68,8 @@ void ExcludeCurrentDirectoryFromLibrarySearch() {
     SetDllDirectoryA(length > 0 && length < MAX_PATH ? systemDir : "");
 }
 
-void DeleteFileAt(const char* path) {
-    DeleteFileA(path);
+bool DeleteFileAt(const char* path) {
+    return DeleteFileA(path) != FALSE;
 }
 
 namespace {
@@ -111,8 +111,8 @@ bool CreateUniqueDirectory(const std::string& parent, std::string& created) {
     return false;
 }
 
-void RemoveEmptyDirectory(const char* path) {
-    RemoveDirectoryA(path);
+bool RemoveEmptyDirectory(const char* path) {
+    return RemoveDirectoryA(path) != FALSE;
 }
 
 namespace {
@@ -318,4 +318,89 @@ int ShowMessageBox(const char* text, const char* title, unsigned style) {
                            : 0;
     FreeLibrary(user32);
     return result;
+}
+
+namespace {
+
+// A path in an environment variable may be up to 32767 characters; a trace file's is shorter.
+constexpr DWORD APPEND_PATH_SIZE = 1024;
+constexpr std::size_t VARIABLE_NAME_SIZE = 64;
+
+}  // namespace
+
+AppendFile OpenAppendFileNamedBy(const char* variable) {
+    // The name is ASCII. The value is asked for wide, so that any path the user can type opens.
+    wchar_t name[VARIABLE_NAME_SIZE] = {};
+    for (std::size_t i = 0; variable[i] != '\0' && i + 1 < VARIABLE_NAME_SIZE; ++i) {
+        name[i] = static_cast<wchar_t>(variable[i]);
+    }
+    wchar_t path[APPEND_PATH_SIZE];
+    const DWORD length = GetEnvironmentVariableW(name, path, APPEND_PATH_SIZE);
+    if (length == 0 || length >= APPEND_PATH_SIZE) {
+        return nullptr;
+    }
+    // Without write access to the data, each write lands at the end of the file as it is then;
+    // read access lets AppendToFile lock.
+    HANDLE file = CreateFileW(path, FILE_READ_DATA | FILE_APPEND_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return file == INVALID_HANDLE_VALUE ? nullptr : file;
+}
+
+bool AppendToFile(AppendFile file, const char* bytes, std::uint32_t length) {
+    // Wine finds the end of the file and then writes there, so the lines of processes appending
+    // together overwrote each other (measured). A lock on a byte far beyond any end, which no
+    // reader touches, lets one write at a time.
+    OVERLAPPED region = {};
+    region.OffsetHigh = 0x7FFFFFFF;
+    const bool locked =
+        LockFileEx(static_cast<HANDLE>(file), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &region) != FALSE;
+    DWORD written = 0;
+    const bool complete =
+        WriteFile(static_cast<HANDLE>(file), bytes, length, &written, nullptr) != FALSE &&
+        written == length;
+    if (locked) {
+        UnlockFileEx(static_cast<HANDLE>(file), 0, 1, 0, &region);
+    }
+    return complete;
+}
+
+void CloseAppendFile(AppendFile file) {
+    CloseHandle(static_cast<HANDLE>(file));
+}
+
+double MonotonicMilliseconds() {
+    // The tick count moves in steps of 10 to 16 ms, longer than most steps of a start. In
+    // floating point: 64-bit integer division would add the runtime's division routines.
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER counter;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&counter);
+    return frequency.QuadPart > 0 ? static_cast<double>(counter.QuadPart) * 1000.0 /
+                                        static_cast<double>(frequency.QuadPart)
+                                  : 0.0;
+}
+
+CalendarTime CurrentUtcTime() {
+    SYSTEMTIME now;
+    GetSystemTime(&now);
+    return {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
+}
+
+std::uint32_t CurrentProcessId() {
+    return GetCurrentProcessId();
+}
+
+std::uint32_t SystemErrorText(std::uint32_t code, char* buffer, std::uint32_t size) {
+    DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+        nullptr, code, 0, buffer, size, nullptr);
+    while (length > 0 && (buffer[length - 1] == '\r' || buffer[length - 1] == '\n' ||
+                          buffer[length - 1] == ' ')) {
+        --length;
+    }
+    if (size > 0) {
+        buffer[length < size ? length : size - 1] = '\0';
+    }
+    return length;
 }

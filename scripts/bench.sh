@@ -6,6 +6,9 @@
 #
 #   scripts/bench.sh [extract] [memory] [launch] [pack] [size]     (default: all five)
 #
+# BASELINE_LAUNCHER=path/to/ivlaunch.exe adds to the launch case the same program packed with
+# that launcher (a previous build's, say), timed in turns with this one.
+#
 # Inputs are generated (bench_make_input) and kept in build/bench-release/data.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -103,6 +106,11 @@ if wants launch; then
     "$bin/ivpack" build -o "$launch/prog-64k-private.exe" --launcher "$win/bin/ivlaunch.exe" \
         --script "$launch/script-64k.cod" --script-name SCRIPT.COD --engine "$engine" \
         --engine-version 3.2.0.1
+    baseline=${BASELINE_LAUNCHER:-}
+    if [ -n "$baseline" ]; then
+        "$bin/ivpack" build -o "$launch/prog-64k-baseline.exe" --launcher "$baseline" \
+            --script "$launch/script-64k.cod" --script-name SCRIPT.COD --engine "$engine"
+    fi
     # Boots the prefix once, then installs the engine so that both programs load it from the
     # system directory and the packaged one finds it up to date. Read-only, it refuses the
     # newer engine at once, as System32 refuses a standard user.
@@ -117,11 +125,15 @@ if wants launch; then
     host=$(winpath "$win/bin/bench_launch_host.exe")
     hostImports=$(winpath "$win/bin/bench_launch_host_imports.exe")
     script=$(winpath "$launch/script.cod")
+    rm -f "$launch/trace.txt"
+    : >"$launch/trace.txt"
+    trace=$(winpath "$launch/trace.txt")
     # Lines: the 1 MiB package, the host, the host with the launcher's imports, the 64 KiB one,
-    # the 64 KiB one with a private engine.
-    timings=$("$win/wine-run.sh" "$win/bin/bench_launch_timer.exe" 60 "\"$program\"" \
-        "\"$host\" \"$script\"" "\"$hostImports\" \"$script\"" "\"$program64k\"" \
-        "\"$program64kPrivate\"")
+    # the 64 KiB one with a private engine, the 64 KiB one traced, and the baseline's.
+    commands=("\"$program\"" "\"$host\" \"$script\"" "\"$hostImports\" \"$script\""
+              "\"$program64k\"" "\"$program64kPrivate\"" "env IVLAUNCH_TRACE=$trace \"$program64k\"")
+    [ -z "$baseline" ] || commands+=("\"$(winpath "$launch/prog-64k-baseline.exe")\"")
+    timings=$("$win/wine-run.sh" "$win/bin/bench_launch_timer.exe" 60 "${commands[@]}")
     chmod u+w "$installed"
     echo "$timings"
     echo "$timings" | awk 'NR == 1 { p = $2 } NR == 2 { h = $2 } END {
@@ -135,6 +147,15 @@ if wants launch; then
     echo "$timings" | awk 'NR == 4 { i = $4 } NR == 5 { p = $4 } END {
         printf "launch under Wine, 64 KiB script: private engine vs installed, minima (+%.1f ms)|%.1f ms|%.1f ms|%.2f|<= 1.15|%s\n",
             p - i, p, i, p / i, p / i <= 1.15 ? "yes" : "no" }' >>"$rows"
+    # The trace on against off; and this launcher against the baseline's, untraced.
+    echo "$timings" | awk 'NR == 4 { i = $4 } NR == 6 { p = $4 } END {
+        printf "launch under Wine, 64 KiB script: traced vs untraced, minima (+%.1f ms)|%.1f ms|%.1f ms|%.2f|report|-\n",
+            p - i, p, i, p / i }' >>"$rows"
+    if [ -n "$baseline" ]; then
+        echo "$timings" | awk 'NR == 4 { i = $4 } NR == 7 { b = $4 } END {
+            printf "launch under Wine, 64 KiB script: this launcher vs BASELINE_LAUNCHER, minima (%+.1f ms)|%.1f ms|%.1f ms|%.2f|noise|-\n",
+                i - b, i, b, i / b }' >>"$rows"
+    fi
     echo "$timings" | awk 'NR == 2 { h = $2 } NR == 3 {
         printf "start-up of the host with user32 and version linked|+%.3f\n", $2 - h }' >"$steps"
     "$win/wine-run.sh" "$win/bin/bench_launch_steps.exe" 50 "$program64k" >"$data/steps-64k.txt"

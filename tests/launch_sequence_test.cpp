@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -123,10 +125,41 @@ class LaunchSequenceTest : public ::testing::Test {
 
     bool TempIsEmpty() const { return fs::is_empty(tmp_); }
 
+    // Start-up's queries give the fixture's paths, as the ANSI queries would.
+    void SetStartUpPaths() {
+        settings_.modulePath = program_.string();
+        settings_.moduleResult = static_cast<std::uint32_t>(settings_.modulePath.size());
+        settings_.tempPath = tmp_.string();
+        settings_.tempResult = static_cast<std::uint32_t>(settings_.tempPath.size());
+        settings_.systemDir = sys_.string();
+        settings_.systemResult = static_cast<std::uint32_t>(settings_.systemDir.size());
+        settings_.commandLine = "prog.exe a b";
+    }
+
+    // The trace's lines from the byte at skip, without their ends; each must start with the
+    // process and the time, which are cut off.
+    std::vector<std::string> TraceLines(std::streamoff skip = 0) const {
+        std::vector<std::string> lines;
+        std::ifstream in(trace_, std::ios::binary);
+        in.seekg(skip);
+        const std::regex head(R"(\[4242 \+[0-9]+\.[0-9] ms\] (.*)\r)");
+        std::string line;
+        while (std::getline(in, line)) {
+            std::smatch match;
+            if (std::regex_match(line, match, head)) {
+                lines.push_back(match[1]);
+            } else {
+                ADD_FAILURE() << "not a trace line: " << line;
+            }
+        }
+        return lines;
+    }
+
     testing_support::ScratchDir root_;
     fs::path sys_ = root_ / "sys";
     fs::path tmp_ = root_ / "tmp";
     fs::path program_ = root_ / "prog.exe";
+    fs::path trace_ = root_ / "trace.txt";
     recording::Settings settings_;
 };
 
@@ -601,7 +634,8 @@ TEST_F(LaunchSequenceTest, UnknownTempFolderWritesNothing) {
 }
 
 // A path the ANSI code page cannot hold comes in its short form; any other exactly as the ANSI
-// query gives it. Each case is the module path; the temp path is the same with a backslash.
+// query gives it. Each case is the module path; the temp path is the same with a backslash. The
+// trace tells which form each came in.
 TEST_F(LaunchSequenceTest, StartUpPathsForTheAnsiCalls) {
     constexpr std::uint32_t LENGTH = UINT32_MAX;  // the wide query gives the path's length
     const std::wstring cyrillic =
@@ -613,25 +647,29 @@ TEST_F(LaunchSequenceTest, StartUpPathsForTheAnsiCalls) {
         const wchar_t* shortForm;  // null: the path is its own short form; L"": the query fails
         std::string ansi;          // what the ANSI query gives
         std::string expected;
+        const char* form;  // as the trace names it
     };
+    const char* const LONG = "long form";
+    const char* const SHORT = "short 8.3 form: the long one does not fit the ANSI code page";
+    const char* const ANSI = "ANSI query";
     const Case cases[] = {
         {"ASCII", L"C:\\Users\\ann\\prog", LENGTH, L"C:\\Users\\ann\\PROG~1",
-         "C:\\Users\\ann\\prog", "C:\\Users\\ann\\prog"},
+         "C:\\Users\\ann\\prog", "C:\\Users\\ann\\prog", LONG},
         {"bytes from 0x80 to 0xFF that the code page holds", L"C:\\Users\\Ren\u00e9\\M\u00fcll",
          LENGTH, L"C:\\Users\\RENE~1\\MLL~1", "C:\\Users\\Ren\xe9\\M\xfcll",
-         "C:\\Users\\Ren\xe9\\M\xfcll"},
+         "C:\\Users\\Ren\xe9\\M\xfcll", LONG},
         {"characters outside the code page", cyrillic, LENGTH, L"C:\\Users\\8F3B~1",
-         "C:\\Users\\?????? ???", "C:\\Users\\8F3B~1"},
+         "C:\\Users\\?????? ???", "C:\\Users\\8F3B~1", SHORT},
         {"outside, no short form (8.3 names off)", cyrillic, LENGTH, nullptr,
-         "C:\\Users\\?????? ???", "C:\\Users\\?????? ???"},
+         "C:\\Users\\?????? ???", "C:\\Users\\?????? ???", ANSI},
         {"outside, the short query fails", cyrillic, LENGTH, L"", "C:\\Users\\?????? ???",
-         "C:\\Users\\?????? ???"},
+         "C:\\Users\\?????? ???", ANSI},
         {"outside, a short form outside too", cyrillic, LENGTH, L"C:\\Users\\\u041f~1",
-         "C:\\Users\\?????? ???", "C:\\Users\\?????? ???"},
+         "C:\\Users\\?????? ???", "C:\\Users\\?????? ???", ANSI},
         {"the wide query fails", cyrillic, 0, L"C:\\Users\\8F3B~1", "C:\\Users\\?????? ???",
-         "C:\\Users\\?????? ???"},
+         "C:\\Users\\?????? ???", ANSI},
         {"the wide query does not fit", cyrillic, 260, L"C:\\Users\\8F3B~1",
-         "C:\\Users\\?????? ???", "C:\\Users\\?????? ???"},
+         "C:\\Users\\?????? ???", "C:\\Users\\?????? ???", ANSI},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -652,11 +690,168 @@ TEST_F(LaunchSequenceTest, StartUpPathsForTheAnsiCalls) {
         settings_.moduleResult = static_cast<std::uint32_t>(c.ansi.size());
         settings_.tempPath = c.ansi + "\\";
         settings_.tempResult = static_cast<std::uint32_t>(c.ansi.size() + 1);
+        settings_.environment["IVLAUNCH_TRACE"] = trace_.string();
+        fs::remove(trace_);
         recording::Reset(settings_);
         EXPECT_EQ(StartLauncher(nullptr), -1);  // no program there
         EXPECT_EQ(g_modulePath, c.expected);
         EXPECT_EQ(g_tempDir, c.expected);
+        const std::vector<std::string> lines = TraceLines();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[1], "program: " + c.expected + " (" + c.form + ")");
+        EXPECT_EQ(lines[2], "temp folder: " + c.expected + " (" + c.form + ")");
     }
+}
+
+// Every box, and a run that succeeds, traced: the trace names the step that failed, with the
+// error code the system gave. The same run without a trace, or with one that cannot be opened,
+// does exactly the same and writes no file.
+TEST_F(LaunchSequenceTest, TraceNamesTheFailingStepAndItsError) {
+    struct Failure {
+        std::string line;   // the failure line up to what the library or the system says
+        std::string error;  // what follows somewhere behind it
+    };
+    struct Case {
+        const char* what;
+        Package package;
+        std::int32_t result;
+        std::string box;  // empty: none
+        std::vector<Failure> failures;
+    };
+    const std::string missingTemp = (tmp_ / "missing").string();
+    const Case cases[] = {
+        {"success", {}, 7, "", {}},
+        {"no payload",
+         {},
+         -1,
+         "EXE is not an Ilvarc script!",
+         {{"payload FAILED: the program's own file: cannot open it",
+           ", error 2: text of error 2"}}},
+        {"the system directory refuses, no run directory",
+         {},
+         -1,
+         "Could not install engine!",
+         {{"install FAILED: IVENGINE.DLL to " + sys_.string() +
+               "/: cannot move the file into place",
+           ", error 13: text of error 13"},
+          {"run directory FAILED: in " + missingTemp, ", error 2: text of error 2"}}},
+        {"no run directory",
+         {{0, 0, 0, 0}, "RUN.COD", true, true},
+         -1,
+         "EXE does not contain script code!",
+         {{"run directory FAILED: in " + missingTemp, ", error 2: text of error 2"}}},
+        {"the engine cannot be loaded",
+         {},
+         -1,
+         "Could not load engine!",
+         {{"load FAILED: " + (sys_ / "IVENGINE.DLL").string(),
+           ", error 1260: text of error 1260"}}},
+        {"the engine exports no entry",
+         {},
+         0,
+         "Error loading engine!",
+         {{"entry FAILED: the engine exports neither RunIlvarcCodeEXE nor RunIlvarcCode",
+           ", error 127: text of error 127"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string what = c.what;
+        std::vector<std::string> events;
+        for (const std::string trace : {"off", "in a missing folder", "on"}) {
+            SCOPED_TRACE(trace);
+            fs::remove(trace_);
+            ResetSystemDir(Installed::Nothing);
+            Write(c.package);
+            settings_ = recording::Settings{};
+            settings_.watched = {sys_, tmp_};
+            SetStartUpPaths();
+            if (trace == "in a missing folder") {
+                settings_.environment["IVLAUNCH_TRACE"] =
+                    (root_ / "missing" / "trace.txt").string();
+            } else if (trace == "on") {
+                settings_.environment["IVLAUNCH_TRACE"] = trace_.string();
+            }
+            if (what == "no payload") {
+                settings_.modulePath = (root_ / "gone.exe").string();
+                settings_.moduleResult = static_cast<std::uint32_t>(settings_.modulePath.size());
+            }
+            if (what.find("no run directory") != std::string::npos) {
+                settings_.tempPath = missingTemp;
+                settings_.tempResult = static_cast<std::uint32_t>(settings_.tempPath.size());
+            }
+            settings_.systemDirRefuses = what.find("refuses") != std::string::npos;
+            settings_.loadFails = what == "the engine cannot be loaded";
+            settings_.loadError = 1260;  // ERROR_ACCESS_DISABLED_BY_POLICY
+            settings_.engine.result = 7;
+            if (what == "the engine exports no entry") {
+                settings_.engine = {false, false, 5};
+            }
+            recording::Reset(settings_);
+            EXPECT_EQ(StartLauncher(nullptr), c.result);
+            if (events.empty()) {
+                events = Events();
+            } else {
+                EXPECT_EQ(Events(), events);
+            }
+            EXPECT_TRUE(TempIsEmpty());
+            EXPECT_EQ(fs::exists(trace_), trace == "on");
+            EXPECT_FALSE(fs::exists(root_ / "missing"));
+        }
+
+        const std::vector<std::string> lines = TraceLines();
+        ASSERT_GE(lines.size(), 6u);
+        EXPECT_EQ(lines.front(), "start: launcher 1.0.0, 2026-01-02 03:04:05 UTC");
+        EXPECT_EQ(lines.back(), "end: exit code " + std::to_string(c.result));
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "box: \"" + c.box + "\""),
+                  c.box.empty() ? 0 : 1);
+        std::vector<std::string> failed;
+        std::copy_if(
+            lines.begin(), lines.end(), std::back_inserter(failed),
+            [](const std::string& line) { return line.find(" FAILED: ") != std::string::npos; });
+        ASSERT_EQ(failed.size(), c.failures.size()) << ::testing::PrintToString(failed);
+        for (std::size_t i = 0; i < failed.size(); ++i) {
+            const Failure& f = c.failures[i];
+            EXPECT_EQ(failed[i].substr(0, f.line.size()), f.line);
+            EXPECT_NE(failed[i].find(f.error, f.line.size()), std::string::npos) << failed[i];
+        }
+    }
+}
+
+// A run with an engine it installs, traced step by step.
+TEST_F(LaunchSequenceTest, TraceOfASuccessfulRun) {
+    Write({});
+    SetStartUpPaths();
+    settings_.environment["IVLAUNCH_TRACE"] = trace_.string();
+    settings_.engine.result = -2;
+    recording::Reset(settings_);
+    // Appended, never truncated.
+    testing_support::WriteFileBytes(trace_, Bytes{'o', 'l', 'd', '\n'});
+    EXPECT_EQ(StartLauncher(nullptr), -2);
+    const std::string run = (tmp_ / "run0").string();
+    const std::string script = run + "/RUN.COD";
+    const std::string installed = (sys_ / "IVENGINE.DLL").string();
+    const std::vector<std::string> expected = {
+        "start: launcher 1.0.0, 2026-01-02 03:04:05 UTC",
+        "program: " + program_.string() + " (ANSI query)",
+        "temp folder: " + tmp_.string() + " (ANSI query)",
+        "system folder: " + sys_.string(),
+        "payload: ends at byte " + std::to_string(fs::file_size(program_)) + ", unsigned",
+        "header: engine 3.2.0.0, script RUN.COD, record count 2",
+        "installed engine: " + installed + ", version 0.0.0.0 (none, or no version)",
+        "install: needed: the embedded engine is newer",
+        "install: IVENGINE.DLL written to " + sys_.string() + "/, 5000 bytes",
+        "run directory: " + run,
+        "script: SCRIPT.COD written to " + script + ", 3000 bytes",
+        "load: " + installed,
+        "entry: calling RunIlvarcCodeEXE",
+        "entry: RunIlvarcCodeEXE returned -2 (0xFFFFFFFE)",
+        "clean-up: deleted " + script,
+        "clean-up: engine unloaded",
+        "clean-up: removed " + run,
+        "end: exit code -2",
+    };
+    EXPECT_EQ(testing_support::ReadFileBytes(trace_).at(3), '\n');
+    EXPECT_EQ(TraceLines(4), expected);
 }
 
 }  // namespace

@@ -33,20 +33,16 @@ std::string SystemDir() {
     return buffer;
 }
 
-ScopedTempVariables::ScopedTempVariables(const std::string& dir) {
-    for (Saved& saved : saved_) {
-        char buffer[MAX_PATH] = {};
-        const DWORD length = GetEnvironmentVariableA(saved.name, buffer, MAX_PATH);
-        saved.present = length > 0 && length < MAX_PATH;
-        saved.value = saved.present ? buffer : "";
-        SetEnvironmentVariableA(saved.name, dir.c_str());
-    }
+ScopedVariable::ScopedVariable(const char* name, const char* value) : name_(name) {
+    char buffer[MAX_PATH] = {};
+    const DWORD length = GetEnvironmentVariableA(name, buffer, MAX_PATH);
+    present_ = length > 0 && length < MAX_PATH;
+    value_ = present_ ? buffer : "";
+    SetEnvironmentVariableA(name, value);
 }
 
-ScopedTempVariables::~ScopedTempVariables() {
-    for (const Saved& saved : saved_) {
-        SetEnvironmentVariableA(saved.name, saved.present ? saved.value.c_str() : nullptr);
-    }
+ScopedVariable::~ScopedVariable() {
+    SetEnvironmentVariableA(name_, present_ ? value_.c_str() : nullptr);
 }
 
 std::map<std::string, std::string> ReadReport(const std::string& path) {

@@ -48,21 +48,30 @@ struct PackOptions {
     std::string more;                // further ivpack build arguments
 };
 
-// TMP and TEMP of this process, which the packaged programs it starts inherit.
-class ScopedTempVariables {
+// An environment variable of this process, which the packaged programs it starts inherit;
+// value null unsets it. The old value comes back at the end of the scope.
+class ScopedVariable {
   public:
-    explicit ScopedTempVariables(const std::string& dir);
-    ~ScopedTempVariables();
-    ScopedTempVariables(const ScopedTempVariables&) = delete;
-    ScopedTempVariables& operator=(const ScopedTempVariables&) = delete;
+    ScopedVariable(const char* name, const char* value);
+    ~ScopedVariable();
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
 
   private:
-    struct Saved {
-        const char* name;
-        bool present = false;
-        std::string value;
-    };
-    Saved saved_[2] = {{"TMP", false, {}}, {"TEMP", false, {}}};
+    const char* name_;
+    bool present_ = false;
+    std::string value_;
+};
+
+// TMP and TEMP of this process.
+class ScopedTempVariables {
+  public:
+    explicit ScopedTempVariables(const std::string& dir)
+        : tmp_("TMP", dir.c_str()), temp_("TEMP", dir.c_str()) {}
+
+  private:
+    ScopedVariable tmp_;
+    ScopedVariable temp_;
 };
 
 PackOptions Options(std::string script, std::string scriptName = "RUN.COD",

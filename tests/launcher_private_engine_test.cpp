@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -354,6 +355,35 @@ TEST_F(ReadOnlySystemDir, FourRunsStartedTogether) {
     }
     // Each private run had a copy of its own.
     EXPECT_EQ(modules.size(), privately_ ? RUNS : 1u);
+}
+
+// Traced, the refusal shows as the failed install with the system's error and its text, then
+// the private copy; with the engine installed as new, as no install at all.
+TEST_F(ReadOnlySystemDir, TracedRunNamesTheRefusal) {
+    const std::string program = Pack(Options(ReportingScript(Report(), 7)));
+    const std::string trace = (dir_ / "trace.txt").string();
+    PackagedRun run;
+    {
+        const ScopedVariable variable("IVLAUNCH_TRACE", trace.c_str());
+        run = Run(program);
+    }
+    ExpectRan(run, Report(), 7, privately_);
+    std::ifstream in(trace, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string refused = "] install FAILED: IVENGINE.DLL to " + sys_ +
+                                "\\: cannot create a file in the folder, error 5: ";
+    const std::size_t at = text.find(refused);
+    if (!privately_) {
+        EXPECT_EQ(at, std::string::npos) << text;
+        EXPECT_NE(text.find("] install: not needed\r\n"), std::string::npos) << text;
+        return;
+    }
+    ASSERT_NE(at, std::string::npos) << text;
+    // The system's own text for the error follows.
+    EXPECT_GT(text.find('\r', at) - at, refused.size() + 3) << text;
+    EXPECT_NE(text.find("] private engine: IVENGINE.DLL written to " + temp_ + "\\IVR", at),
+              std::string::npos)
+        << text;
 }
 
 TEST_F(ReadOnlySystemDir, DamagedEngineRecord) {

@@ -25,6 +25,8 @@
 #include "payload_writer.h"
 #include "test_support.h"
 
+#include <zlib.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -428,6 +430,149 @@ TEST_F(PayloadReaderTest, TimeStampZeroKeepsTheTimeOfWriting) {
     EXPECT_EQ(AttributesShown(status), 0);
 }
 
+// Beside its result, each call says why it failed, with the system's error code where a system
+// call failed; the launch trace passes it on.
+#if defined(_WIN32)
+constexpr std::uint32_t NOT_FOUND = 2;      // ERROR_FILE_NOT_FOUND
+constexpr std::uint32_t NO_FOLDER = 3;      // ERROR_PATH_NOT_FOUND
+constexpr std::uint32_t ONTO_A_FOLDER = 5;  // ERROR_ACCESS_DENIED
+#else
+constexpr std::uint32_t NOT_FOUND = ENOENT;
+constexpr std::uint32_t NO_FOLDER = ENOENT;
+constexpr std::uint32_t ONTO_A_FOLDER = EISDIR;
+#endif
+
+TEST_F(PayloadReaderTest, FailuresSayWhy) {
+    const Bytes content = testing_support::TextContent(30000, 5);
+    const Bytes base = Package({{"SCRIPT.COD", 1000000001, content}});
+    const Layout layout = LayoutOf(base);
+    const std::size_t segmentAt = layout.records[0] + RECORD_HEADER_SIZE;
+    const std::size_t tailAt = layout.trailer - SEGMENT_TAIL_SIZE;
+    const auto crc =
+        static_cast<std::uint32_t>(crc32(0L, content.data(), static_cast<uInt>(content.size())));
+    const auto size = static_cast<std::uint32_t>(content.size());
+    using Patch = std::function<void(Bytes&)>;
+    const Patch none = [](Bytes&) {};
+    enum class Destination { Folder, Empty, MissingFolder, FolderInItsPlace, ReadOnlyFile };
+    struct Case {
+        const char* what;
+        Patch patch;
+        std::string asked;
+        Destination destination;
+        PayloadFault fault;
+        std::uint32_t systemError = 0;
+        int streamStatus = 0;
+        std::uint32_t stored = 0, computed = 0;
+    };
+    const Case cases[] = {
+        {"no payload", [](Bytes& p) { p.resize(p.size() - PAYLOAD_END_SIZE); }, "SCRIPT.COD",
+         Destination::Folder, PayloadFault::NoMagic},
+        {"shorter than a trailer and header block", [](Bytes& p) { p.resize(100); }, "SCRIPT.COD",
+         Destination::Folder, PayloadFault::TooShort},
+        {"record count 0",
+         [&](Bytes& p) { Write16le(p.data() + layout.trailer + TRAILER_RECORD_COUNT_OFFSET, 0); },
+         "SCRIPT.COD", Destination::Folder, PayloadFault::NoRecords},
+        {"first-record offset 2^31",
+         [&](Bytes& p) {
+             Write32le(p.data() + layout.trailer + TRAILER_FIRST_RECORD_OFFSET, 0x80000000u);
+         },
+         "SCRIPT.COD", Destination::Folder, PayloadFault::BadOffset},
+        {"a record header without its tag", [&](Bytes& p) { p[layout.records[0]] = 'X'; },
+         "SCRIPT.COD", Destination::Folder, PayloadFault::NotARecord},
+        {"a segment length out of reach",
+         [&](Bytes& p) {
+             Write32le(p.data() + layout.records[0] + RECORD_SEGMENT_LENGTH_OFFSET, 0x80000000u);
+         },
+         "IVENGINE.DLL", Destination::Folder, PayloadFault::BadSkip},
+        {"no record of that name", none, "IVENGINE.DLL", Destination::Folder,
+         PayloadFault::RecordNotFound},
+        {"CRC-32 differs", [&](Bytes& p) { p[tailAt + 3] ^= 0x04; }, "SCRIPT.COD",
+         Destination::Folder, PayloadFault::CrcMismatch, 0, Z_DATA_ERROR, crc ^ 0x04000000u, crc},
+        {"size differs", [&](Bytes& p) { p[tailAt + 4] ^= 0x01; }, "SCRIPT.COD",
+         Destination::Folder, PayloadFault::SizeMismatch, 0, Z_DATA_ERROR, size ^ 1u, size},
+        {"corrupt deflate data", [&](Bytes& p) { p[segmentAt + SEGMENT_PREFIX_SIZE] = 0x07; },
+         "SCRIPT.COD", Destination::Folder, PayloadFault::DamagedRecord, 0, Z_DATA_ERROR},
+        {"compressed data that end early", [&](Bytes& p) { Write32le(p.data() + segmentAt, 100); },
+         "SCRIPT.COD", Destination::Folder, PayloadFault::DamagedRecord, 0, Z_BUF_ERROR},
+        {"a tail outside the segment",
+         [&](Bytes& p) {
+             const std::uint32_t stored = Read32le(p.data() + segmentAt);
+             Write32le(p.data() + segmentAt, stored - 4);
+         },
+         "SCRIPT.COD", Destination::Folder, PayloadFault::DamagedRecord, 0, Z_DATA_ERROR},
+        {"an empty destination", none, "SCRIPT.COD", Destination::Empty,
+         PayloadFault::NoDestination},
+        {"a destination in a missing folder", none, "SCRIPT.COD", Destination::MissingFolder,
+         PayloadFault::TempCreateFailed, NO_FOLDER},
+        {"a folder in the destination's place", none, "SCRIPT.COD", Destination::FolderInItsPlace,
+         PayloadFault::MoveFailed, ONTO_A_FOLDER},
+        {"a read-only destination", none, "SCRIPT.COD", Destination::ReadOnlyFile,
+         PayloadFault::DestinationReadOnly},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes package = base;
+        c.patch(package);
+        WriteContainer(package);
+        fs::remove_all(outDir());
+        fs::create_directory(outDir());
+        std::string destination = AsDirectory(outDir());
+        switch (c.destination) {
+            case Destination::Folder:
+                break;
+            case Destination::Empty:
+                destination.clear();
+                break;
+            case Destination::MissingFolder:
+                destination = AsDirectory(outDir() / "missing");
+                break;
+            case Destination::FolderInItsPlace:
+                fs::create_directory(outDir() / "SCRIPT.COD");
+                break;
+            case Destination::ReadOnlyFile:
+                WriteFileBytes(outDir() / "SCRIPT.COD", Bytes{'o', 'l', 'd'});
+                fs::permissions(
+                    outDir() / "SCRIPT.COD",
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+                break;
+        }
+        EXPECT_EQ(Extract(c.asked.c_str(), destination), 0);
+        const PayloadReport& report = LastPayloadReport();
+        EXPECT_EQ(report.fault, c.fault) << PayloadFaultText(report.fault);
+        EXPECT_EQ(report.systemError, c.systemError);
+        EXPECT_EQ(report.streamStatus, c.streamStatus);
+        EXPECT_EQ(report.stored, c.stored);
+        EXPECT_EQ(report.computed, c.computed);
+        EXPECT_EQ(report.size, 0u);
+        fs::permissions(outDir(), fs::perms::owner_all, fs::perm_options::add);
+        if (c.destination == Destination::ReadOnlyFile) {
+            fs::permissions(outDir() / "SCRIPT.COD", fs::perms::owner_write, fs::perm_options::add);
+        }
+    }
+
+    // A container that cannot be opened names the system's reason; one that is fine, nothing.
+    Bytes header(PAYLOAD_HEADER_SIZE);
+    const std::string missing = (inDir() / "missing.exe").string();
+    EXPECT_EQ(CheckPayload(missing.c_str(), PAYLOAD_MAGIC, header.data(),
+                           static_cast<int>(header.size())),
+              0);
+    EXPECT_EQ(LastPayloadReport().fault, PayloadFault::OpenFailed);
+    EXPECT_EQ(LastPayloadReport().systemError, NOT_FOUND);
+    WriteContainer(base);
+    EXPECT_EQ(CheckPayload(container().c_str(), PAYLOAD_MAGIC, header.data(),
+                           static_cast<int>(header.size())),
+              1);
+    EXPECT_EQ(LastPayloadReport().fault, PayloadFault::None);
+    EXPECT_EQ(LastPayloadReport().payloadEnd, base.size());
+    EXPECT_EQ(LastPayloadReport().certificateSize, 0u);
+    EXPECT_EQ(LastPayloadReport().recordCount, 1);
+    EXPECT_EQ(Extract("script.cod", AsDirectory(outDir())), 1);
+    EXPECT_EQ(LastPayloadReport().fault, PayloadFault::None);
+    EXPECT_EQ(LastPayloadReport().systemError, 0u);
+    EXPECT_EQ(LastPayloadReport().size, size);
+}
+
 TEST_F(PayloadReaderTest, ContainerThatCannotBeRead) {
     Bytes header(PAYLOAD_HEADER_SIZE);
     const std::string missing = (inDir() / "missing.exe").string();
@@ -467,11 +612,12 @@ TEST_F(PayloadReaderTest, ShortWriteFailsAndLeavesTheDestinationAsItWas) {
         std::size_t contentSize;
         rlim_t limit;
         int expected;
+        PayloadFault fault;
     };
     const Case cases[] = {
-        {"refused during the copy", 200000, 50000, 0},
-        {"refused when the close flushes", 3000, 1000, 0},
-        {"within the limit", 3000, 100000, 1},
+        {"refused during the copy", 200000, 50000, 0, PayloadFault::WriteFailed},
+        {"refused when the close flushes", 3000, 1000, 0, PayloadFault::CloseFailed},
+        {"within the limit", 3000, 100000, 1, PayloadFault::None},
     };
     const Bytes oldContent(500, 0x66);
     const fs::path target = outDir() / "main.cod";
@@ -488,12 +634,17 @@ TEST_F(PayloadReaderTest, ShortWriteFailsAndLeavesTheDestinationAsItWas) {
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
                 _exit(99);
             }
-            _exit(Extract("SCRIPT.COD", target.string()));
+            // The result, or why it failed and whether the system said the file was too large.
+            const int result = Extract("SCRIPT.COD", target.string());
+            const PayloadReport& report = LastPayloadReport();
+            _exit(result == 1
+                      ? 1
+                      : static_cast<int>(report.fault) * 2 + (report.systemError == EFBIG ? 1 : 0));
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), c.expected);
+        EXPECT_EQ(WEXITSTATUS(status), c.expected == 1 ? 1 : static_cast<int>(c.fault) * 2 + 1);
         EXPECT_EQ(ReadFileBytes(target), c.expected == 1 ? content : oldContent);
         EXPECT_EQ(Entries(outDir()), std::set<std::string>{"main.cod"});
     }
@@ -679,6 +830,9 @@ TEST_F(PayloadReaderTest, PayloadInsideTheCertificateTableIsNeverRead) {
                                signedFile.data() + signedEnd - PAYLOAD_HEADER_SIZE));
         EXPECT_EQ(Extract("SCRIPT.COD", AsDirectory(outDir())), c.signedPayload ? 1 : 0);
         EXPECT_EQ(Extract("IVENGINE.DLL", AsDirectory(outDir())), c.signedPayload ? 1 : 0);
+        // Without a signed payload, the one added inside the table is named as such.
+        EXPECT_EQ(LastPayloadReport().fault,
+                  c.signedPayload ? PayloadFault::None : PayloadFault::AddedAfterSigning);
         if (c.signedPayload) {
             EXPECT_EQ(ReadFileBytes(outDir() / "SCRIPT.COD"), StandardRecords()[0].content);
             EXPECT_EQ(ReadFileBytes(outDir() / "IVENGINE.DLL"), StandardRecords()[1].content);

@@ -1,6 +1,8 @@
 #include "recording_process.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,7 +21,7 @@ State& Recorder() {
 }
 
 void Reset(const Settings& settings) {
-    Recorder() = State{settings, {}, false, {}};
+    Recorder() = State{settings, {}, false, {}, {}};
 }
 
 namespace {
@@ -105,9 +107,13 @@ extern "C" int rename(const char* from, const char* to) {
     return real(from, to);
 }
 
-std::uint32_t QueryModuleFileName(void*, char* buffer, std::uint32_t size) {
-    const auto& s = Recorder().settings;
-    return recording::Query(s.modulePath, s.moduleResult, buffer, size);
+std::uint32_t QueryModuleFileName(void* instance, char* buffer, std::uint32_t size) {
+    const auto& r = Recorder();
+    if (instance == &recording::g_engineToken) {
+        return recording::Query(r.loadedName, static_cast<std::uint32_t>(r.loadedName.size()),
+                                buffer, size);
+    }
+    return recording::Query(r.settings.modulePath, r.settings.moduleResult, buffer, size);
 }
 
 std::uint32_t QueryTempPath(char* buffer, std::uint32_t size) {
@@ -162,6 +168,7 @@ bool IsAnsiLeadByte(unsigned char) {
 
 LibraryHandle LoadEngineLibrary(const char* fileName) {
     Recorder().events.push_back(std::string("load ") + fileName);
+    Recorder().loadedName = fileName;
     if (Recorder().settings.loadRunsOutOfMemory) {
         // What operator new does when no memory is left.
         if (const std::new_handler handler = std::get_new_handler()) {
@@ -174,6 +181,7 @@ LibraryHandle LoadEngineLibrary(const char* fileName) {
                                  ? testing_support::ReadFileBytes(fileName)
                                  : testing_support::Bytes{};
     if (Recorder().settings.loadFails) {
+        errno = static_cast<int>(Recorder().settings.loadError);
         return nullptr;
     }
     Recorder().libraryLoaded = true;
@@ -189,6 +197,7 @@ void* FindLibraryEntry(LibraryHandle, const char* entryName) {
     if (std::strcmp(entryName, "RunIlvarcCode") == 0 && engine.exportsEntry) {
         return reinterpret_cast<void*>(&recording::Entry);
     }
+    errno = 127;  // ERROR_PROC_NOT_FOUND
     return nullptr;
 }
 
@@ -201,10 +210,12 @@ void ExcludeCurrentDirectoryFromLibrarySearch() {
     Recorder().events.push_back("exclude current directory");
 }
 
-void DeleteFileAt(const char* path) {
+bool DeleteFileAt(const char* path) {
     Recorder().events.push_back("delete " + std::filesystem::path(path).filename().string());
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+    std::error_code error;
+    const bool removed = std::filesystem::remove(path, error);
+    errno = error ? error.value() : ENOENT;
+    return removed;
 }
 
 bool CreateUniqueDirectory(const std::string& parent, std::string& created) {
@@ -216,16 +227,19 @@ bool CreateUniqueDirectory(const std::string& parent, std::string& created) {
             return true;
         }
         if (error) {
+            errno = error.value();
             return false;
         }
     }
     return false;
 }
 
-void RemoveEmptyDirectory(const char* path) {
+bool RemoveEmptyDirectory(const char* path) {
     Recorder().events.push_back("rmdir");
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+    std::error_code error;
+    const bool removed = std::filesystem::remove(path, error);
+    errno = error ? error.value() : ENOENT;
+    return removed;
 }
 
 // No run of another process is recorded here; the sweep is tested end to end under Wine.
@@ -237,4 +251,50 @@ int ShowMessageBox(const char* text, const char* title, unsigned style) {
                        "] loaded=" + (r.libraryLoaded ? "yes" : "no") +
                        " files:" + recording::ListFiles(r.settings.watched));
     return 1;
+}
+
+// The trace file opens as on Windows: appending, created when missing.
+AppendFile OpenAppendFileNamedBy(const char* variable) {
+    const auto& environment = Recorder().settings.environment;
+    const auto found = environment.find(variable);
+    if (found == environment.end() || found->second.empty()) {
+        return nullptr;
+    }
+    const int fd = open(found->second.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    return fd < 0 ? nullptr : reinterpret_cast<AppendFile>(static_cast<std::intptr_t>(fd) + 1);
+}
+
+namespace {
+
+int DescriptorOf(AppendFile file) {
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(file) - 1);
+}
+
+}  // namespace
+
+bool AppendToFile(AppendFile file, const char* bytes, std::uint32_t length) {
+    return write(DescriptorOf(file), bytes, length) == static_cast<ssize_t>(length);
+}
+
+void CloseAppendFile(AppendFile file) {
+    close(DescriptorOf(file));
+}
+
+// A clock that moves half a millisecond with each reading.
+double MonotonicMilliseconds() {
+    static double now = 1000.0;
+    return now += 0.5;
+}
+
+CalendarTime CurrentUtcTime() {
+    return {2026, 1, 2, 3, 4, 5};
+}
+
+std::uint32_t CurrentProcessId() {
+    return recording::PROCESS_ID;
+}
+
+std::uint32_t SystemErrorText(std::uint32_t code, char* buffer, std::uint32_t size) {
+    const std::string text = "text of error " + std::to_string(code);
+    return recording::Query(text, static_cast<std::uint32_t>(text.size()), buffer, size);
 }

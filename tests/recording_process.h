@@ -21,6 +21,8 @@ struct Engine {
 
 struct Settings {
     bool loadFails = false;
+    // The system's error code of a failed load, as GetLastError would give it.
+    std::uint32_t loadError = 126;
     bool loadRunsOutOfMemory = false;
     Engine engine;
     // Query results: the text and the value the query returns (0 for failure).
@@ -41,6 +43,8 @@ struct Settings {
     // into place as IVENGINE.DLL there fails.
     bool systemDirRefuses = false;
     std::string commandLine;
+    // The environment variables the process sees.
+    std::map<std::string, std::string> environment;
     // Directories whose files are listed into each message event.
     std::vector<std::filesystem::path> watched;
 };
@@ -51,7 +55,11 @@ struct State {
     bool libraryLoaded = false;
     // What the file that the last load named held at that moment; empty for a bare name.
     std::vector<std::uint8_t> loadedBytes;
+    std::string loadedName;
 };
+
+// The stand-in's process id and clock, as the trace shows them.
+inline constexpr std::uint32_t PROCESS_ID = 4242;
 
 State& Recorder();
 void Reset(const Settings& settings);

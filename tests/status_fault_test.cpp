@@ -84,6 +84,9 @@ TEST(StatusFaults, FailedStatusReadOrWriteLeavesTheDestinationAsItWas) {
         g_failRealpath = false;
         g_failTimes = false;
         EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(LastPayloadReport().fault,
+                  c.expected == 1 ? PayloadFault::None : PayloadFault::TimeStampFailed);
+        EXPECT_EQ(LastPayloadReport().systemError, c.expected == 1 ? 0u : std::uint32_t{EIO});
         EXPECT_EQ(testing_support::ReadFileBytes(target), c.expected == 1 ? content : oldContent);
         std::size_t entries = 0;
         for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) {

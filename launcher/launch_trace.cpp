@@ -1,0 +1,225 @@
+#include "launch_trace.h"
+
+#include <cstdarg>
+
+#include "payload_reader.h"
+#include "process_services.h"
+
+namespace {
+
+// Room for two paths of 260 bytes and the words around them; a longer line is cut.
+constexpr std::uint32_t LINE_SIZE = 1024;
+constexpr std::uint32_t LINE_END_SIZE = 2;
+constexpr std::uint32_t NO_LIMIT = 0xFFFFFFFF;
+constexpr std::uint32_t ERROR_TEXT_SIZE = 256;
+constexpr std::uint32_t PATH_SIZE = 260;
+
+AppendFile g_file = nullptr;
+double g_start = 0;
+std::uint32_t g_processId = 0;
+
+// One line, built on the stack: the trace allocates nothing, so that it also serves the
+// out-of-memory box.
+struct Line {
+    char text[LINE_SIZE];
+    std::uint32_t length = 0;
+};
+
+void AppendText(Line& line, const char* text, std::uint32_t limit = NO_LIMIT) {
+    if (text == nullptr) {
+        return;
+    }
+    for (; limit > 0 && *text != '\0' && line.length < LINE_SIZE - LINE_END_SIZE; ++text, --limit) {
+        // Names from the payload may hold any byte; none may start a line of its own.
+        line.text[line.length++] = static_cast<unsigned char>(*text) < 0x20 ? '?' : *text;
+    }
+}
+
+// By hand: the runtime's formatted printing would add about 20 KB to the launcher.
+void AppendNumber(Line& line, std::uint32_t value, std::uint32_t base, int width = 1) {
+    char digits[16];
+    int count = 0;
+    while (value != 0 || count < width) {
+        digits[count++] = "0123456789ABCDEF"[value % base];
+        value /= base;
+    }
+    char text[sizeof digits + 1];
+    for (int i = 0; i < count; ++i) {
+        text[i] = digits[count - 1 - i];
+    }
+    text[count] = '\0';
+    AppendText(line, text);
+}
+
+// The conversions the header names; the compiler has checked the arguments against them.
+void AppendFormatted(Line& line, const char* format, va_list arguments) {
+    for (const char* p = format; *p != '\0'; ++p) {
+        if (*p != '%') {
+            const char byte[] = {*p, '\0'};
+            AppendText(line, byte);
+            continue;
+        }
+        ++p;
+        // "%02u": zeros in front, up to two digits' worth.
+        int width = 1;
+        if (p[0] == '0' && p[1] >= '1' && p[1] <= '9') {
+            width = p[1] - '0';
+            p += 2;
+        }
+        std::uint32_t limit = NO_LIMIT;
+        if (p[0] == '.' && p[1] == '*') {
+            limit = static_cast<std::uint32_t>(va_arg(arguments, int));
+            p += 2;
+        }
+        if (*p == 'h') {
+            ++p;
+        }
+        switch (*p) {
+            case 's':
+                AppendText(line, va_arg(arguments, const char*), limit);
+                break;
+            case 'd': {
+                const int value = va_arg(arguments, int);
+                AppendText(line, value < 0 ? "-" : "");
+                AppendNumber(
+                    line,
+                    value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value),
+                    10);
+                break;
+            }
+            case 'u':
+                AppendNumber(line, va_arg(arguments, unsigned), 10, width);
+                break;
+            case 'X':
+                AppendNumber(line, va_arg(arguments, unsigned), 16);
+                break;
+            case '%':
+                AppendText(line, "%");
+                break;
+            default:
+                return;
+        }
+    }
+}
+
+void Append(Line& line, const char* format, ...) ILVARC_TRACE_FORMAT(2, 3);
+
+void Append(Line& line, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    AppendFormatted(line, format, arguments);
+    va_end(arguments);
+}
+
+// "[<process> +<milliseconds> ms] <step><mark>"; the process tells apart the lines of runs
+// appending to one file.
+void StartLine(Line& line, const char* step, const char* mark) {
+    const auto tenths = static_cast<std::uint32_t>((MonotonicMilliseconds() - g_start) * 10);
+    Append(line, "[%u +%u.%u ms] %s%s", g_processId, tenths / 10, tenths % 10, step, mark);
+}
+
+void AppendSystemError(Line& line, std::uint32_t code) {
+    if (code == 0) {
+        return;
+    }
+    Append(line, ", error %u", code);
+    char text[ERROR_TEXT_SIZE];
+    if (SystemErrorText(code, text, ERROR_TEXT_SIZE) > 0) {
+        Append(line, ": %s", text);
+    }
+}
+
+// One write per line, so that the lines of runs appending together stay whole. A file that
+// takes no more is given up: the run goes on without it.
+void WriteLine(Line& line) {
+    line.text[line.length++] = '\r';
+    line.text[line.length++] = '\n';
+    if (!AppendToFile(g_file, line.text, line.length)) {
+        CloseLaunchTrace();
+    }
+}
+
+// One step's line: the head, the text, why the payload library failed when report is given,
+// then the system's error unless it is 0.
+void WriteStep(const char* step, const char* mark, const char* format, va_list arguments,
+               std::uint32_t systemError, const PayloadReport* report) {
+    Line line;
+    StartLine(line, step, mark);
+    AppendFormatted(line, format, arguments);
+    if (report != nullptr) {
+        AppendText(line, PayloadFaultText(report->fault));
+        if (report->fault == PayloadFault::DamagedRecord) {
+            Append(line, ", zlib status %d", report->streamStatus);
+        }
+        if (report->fault == PayloadFault::CrcMismatch ||
+            report->fault == PayloadFault::SizeMismatch) {
+            Append(line, ", stored 0x%X, computed 0x%X", report->stored, report->computed);
+        }
+    }
+    AppendSystemError(line, systemError);
+    WriteLine(line);
+}
+
+}  // namespace
+
+void OpenLaunchTrace() {
+    g_file = OpenAppendFileNamedBy(LAUNCH_TRACE_VARIABLE);
+    if (g_file == nullptr) {
+        return;
+    }
+    g_start = MonotonicMilliseconds();
+    g_processId = CurrentProcessId();
+    const CalendarTime now = CurrentUtcTime();
+    Line line;
+    StartLine(line, "start", ": ");
+    Append(line, "launcher " ILVARC_LAUNCHER_VERSION ", %u-%02u-%02u %02u:%02u:%02u UTC", now.year,
+           now.month, now.day, now.hour, now.minute, now.second);
+    WriteLine(line);
+}
+
+void CloseLaunchTrace() {
+    if (g_file != nullptr) {
+        CloseAppendFile(g_file);
+        g_file = nullptr;
+    }
+}
+
+void Trace(const char* step, const char* format, ...) {
+    if (g_file == nullptr) {
+        return;
+    }
+    va_list arguments;
+    va_start(arguments, format);
+    WriteStep(step, ": ", format, arguments, 0, nullptr);
+    va_end(arguments);
+}
+
+void TraceFailure(std::uint32_t systemError, const char* step, const char* format, ...) {
+    if (g_file == nullptr) {
+        return;
+    }
+    va_list arguments;
+    va_start(arguments, format);
+    WriteStep(step, " FAILED: ", format, arguments, systemError, nullptr);
+    va_end(arguments);
+}
+
+void TracePayloadFailure(const char* step, const char* format, ...) {
+    if (g_file == nullptr) {
+        return;
+    }
+    const PayloadReport& report = LastPayloadReport();
+    va_list arguments;
+    va_start(arguments, format);
+    WriteStep(step, " FAILED: ", format, arguments, report.systemError, &report);
+    va_end(arguments);
+}
+
+void TraceLibraryFile(const char* step, void* library) {
+    if (g_file == nullptr) {
+        return;
+    }
+    char path[PATH_SIZE];
+    const std::uint32_t length = QueryModuleFileName(library, path, PATH_SIZE);
+    Trace(step, "from %s", length > 0 && length < PATH_SIZE ? path : "an unknown file");
+}

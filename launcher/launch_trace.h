@@ -1,0 +1,38 @@
+// The launch trace: when the environment variable IVLAUNCH_TRACE names a file, each step of the
+// run appends one line to it, for a user to send to the program's publisher. Every function here
+// does nothing while the trace is closed, so the launch sequence calls them unconditionally.
+//
+// A line's text comes from a format of the printf family, checked by the compiler, of which the
+// trace knows %s, %.*s, %d, %u, %hu and %X (hexadecimal); nothing is formatted while it is
+// closed.
+#pragma once
+
+#include <cstdint>
+
+#if defined(__MINGW32__)
+#define ILVARC_TRACE_FORMAT(string, first) __attribute__((format(gnu_printf, string, first)))
+#else
+#define ILVARC_TRACE_FORMAT(string, first) __attribute__((format(printf, string, first)))
+#endif
+
+inline constexpr char LAUNCH_TRACE_VARIABLE[] = "IVLAUNCH_TRACE";
+
+// Opens the file the variable names, if any, and writes the first line; the times of the lines
+// count from here. A file that cannot be opened or written leaves the run as it would be.
+void OpenLaunchTrace();
+void CloseLaunchTrace();
+
+// One line: the process, the time since the trace was opened, the step, then the text.
+void Trace(const char* step, const char* format, ...) ILVARC_TRACE_FORMAT(2, 3);
+
+// The same for a step that failed, followed by the system's error code and its text unless
+// systemError is 0.
+void TraceFailure(std::uint32_t systemError, const char* step, const char* format, ...)
+    ILVARC_TRACE_FORMAT(3, 4);
+
+// A failed CheckPayload or ExtractRecord: the text, then why the payload library says it failed,
+// the path concerned and the system's error.
+void TracePayloadFailure(const char* step, const char* format, ...) ILVARC_TRACE_FORMAT(2, 3);
+
+// The file the library was loaded from, as the system tells it.
+void TraceLibraryFile(const char* step, void* library);

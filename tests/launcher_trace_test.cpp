@@ -1,0 +1,296 @@
+// The launch trace of the shipped launcher: IVLAUNCH_TRACE set in this process, which the
+// packaged programs it starts inherit, as a customer would set it in cmd before starting one.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher_fixture.h"
+#include "payload_format.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace launcher_e2e;
+using testing_support::Bytes;
+
+constexpr char VARIABLE[] = "IVLAUNCH_TRACE";
+constexpr std::uint32_t REFUSED = 0xFFFFFFFF;
+
+struct TraceLine {
+    unsigned long process = 0;
+    double milliseconds = 0;
+    std::string text;  // behind the process and the time
+};
+
+// Every line of the file; a line that is not whole fails the test.
+std::vector<TraceLine> ReadTrace(const std::string& path) {
+    std::vector<TraceLine> lines;
+    std::ifstream in(path, std::ios::binary);
+    const std::regex head(R"(\[([0-9]+) \+([0-9]+\.[0-9]) ms\] (.*)\r)");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch match;
+        if (!std::regex_match(line, match, head)) {
+            ADD_FAILURE() << "not a whole trace line: " << line;
+            continue;
+        }
+        lines.push_back({std::stoul(match[1]), std::stod(match[2]), match[3]});
+    }
+    return lines;
+}
+
+// The lines' texts, with the run directory's name in place of <run>.
+std::vector<std::string> Texts(const std::vector<TraceLine>& lines) {
+    std::string runDir;
+    for (const TraceLine& line : lines) {
+        if (line.text.rfind("run directory: ", 0) == 0) {
+            runDir = line.text.substr(15);
+        }
+    }
+    std::vector<std::string> texts;
+    for (const TraceLine& line : lines) {
+        std::string text = line.text;
+        for (std::size_t at = runDir.empty() ? std::string::npos : text.find(runDir);
+             at != std::string::npos; at = text.find(runDir, at)) {
+            text.replace(at, runDir.size(), "<run>");
+        }
+        texts.push_back(text);
+    }
+    return texts;
+}
+
+// Whether each expected text starts one of the lines, in this order.
+testing::AssertionResult InOrder(const std::vector<std::string>& texts,
+                                 const std::vector<std::string>& expected) {
+    auto from = texts.begin();
+    for (const std::string& want : expected) {
+        from = std::find_if(from, texts.end(),
+                            [&](const std::string& text) { return text.rfind(want, 0) == 0; });
+        if (from == texts.end()) {
+            return testing::AssertionFailure()
+                   << "no line, in its place, starting with: " << want << "\nin:\n"
+                   << testing::PrintToString(texts);
+        }
+        ++from;
+    }
+    return testing::AssertionSuccess();
+}
+
+std::uint64_t FileSize(const std::string& path) {
+    return fs::file_size(path);
+}
+
+class LaunchTrace : public LauncherEndToEnd {
+  protected:
+    std::string trace_ = (dir_ / "trace.txt").string();
+};
+
+// Every step, in order, from one process, with a time that never goes back.
+TEST_F(LaunchTrace, SuccessfulRun) {
+    const std::string program = Pack(Options("report " + Report() + "\nexit 7"));
+    PackagedRun run;
+    {
+        const ScopedVariable variable(VARIABLE, trace_.c_str());
+        run = Run(program, "a b");
+    }
+    EXPECT_EQ(run.boxes, 0) << run.text;
+    EXPECT_EQ(run.exitCode, 7u);
+    EXPECT_EQ(ReadReport(Report())["args"], "a b");
+    EXPECT_FALSE(TempDirsLeft());
+
+    const std::vector<TraceLine> lines = ReadTrace(trace_);
+    ASSERT_FALSE(lines.empty());
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].process, lines[0].process);
+        EXPECT_GE(lines[i].milliseconds, lines[i - 1].milliseconds);
+    }
+    std::vector<std::string> texts = Texts(lines);
+    EXPECT_TRUE(std::regex_match(
+        texts[0], std::regex(R"(start: launcher [0-9]+\.[0-9]+\.[0-9]+, 20[0-9][0-9]-[01][0-9]-)"
+                             R"([0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] UTC)")))
+        << texts[0];
+    texts.erase(texts.begin());
+    const std::string installed = sys_ + "\\IVENGINE.DLL";
+    const std::vector<std::string> expected = {
+        "program: " + program + " (long form)",
+        "temp folder: " + temp_ + " (long form)",
+        "system folder: " + sys_,
+        "payload: ends at byte " + std::to_string(FileSize(program)) + ", unsigned",
+        "header: engine 3.2.0.0, script RUN.COD, record count 2",
+        "installed engine: " + installed + ", version 0.0.0.0 (none, or no version)",
+        "install: needed: the embedded engine is newer",
+        "install: IVENGINE.DLL written to " + sys_ + "\\, " +
+            std::to_string(FileSize(Engine("default"))) + " bytes",
+        "run directory: <run>",
+        "script: SCRIPT.COD written to <run>\\RUN.COD, " +
+            std::to_string(FileSize(program + ".src")) + " bytes",
+        "load: " + installed,
+        "entry: calling RunIlvarcCodeEXE",
+        "entry: RunIlvarcCodeEXE returned 7 (0x7)",
+        "clean-up: deleted <run>\\RUN.COD",
+        "clean-up: engine unloaded",
+        "clean-up: removed <run>",
+        "end: exit code 7",
+    };
+    EXPECT_EQ(texts, expected);
+    // The run directory is one of the launcher's, in the temp folder.
+    const auto runDir = std::find_if(lines.begin(), lines.end(), [](const TraceLine& line) {
+        return line.text.rfind("run directory: ", 0) == 0;
+    });
+    ASSERT_NE(runDir, lines.end());
+    EXPECT_EQ(runDir->text.substr(15, temp_.size() + 4), temp_ + "\\IVR");
+}
+
+// Loaded by its bare name (nothing installed, header 0.0.0.0), the engine is whichever file the
+// library search finds first: the trace names it.
+TEST_F(LaunchTrace, EngineFoundByTheSearchIsNamed) {
+    const std::string program = Pack(Options("exit 7", "RUN.COD", "", "0.0.0.0"));
+    const std::string beside = (dir_ / "IVENGINE.DLL").string();
+    ASSERT_TRUE(CopyFileA(Engine("default").c_str(), beside.c_str(), FALSE));
+    PackagedRun run;
+    {
+        const ScopedVariable variable(VARIABLE, trace_.c_str());
+        run = Run(program);
+    }
+    EXPECT_EQ(run.boxes, 0) << run.text;
+    EXPECT_EQ(run.exitCode, 7u);
+    EXPECT_TRUE(InOrder(
+        Texts(ReadTrace(trace_)),
+        {"header: engine 0.0.0.0, script RUN.COD, record count 1", "install: not needed",
+         "load: IVENGINE.DLL", "load: from " + beside, "entry: RunIlvarcCodeEXE returned 7"}));
+}
+
+// A damaged engine record can be neither installed nor run privately: the box, after the
+// steps that failed and why.
+TEST_F(LaunchTrace, FailedInstall) {
+    const std::string program = Pack(Options("exit 7"));
+    Bytes bytes = testing_support::ReadFileBytes(program);
+    bytes[bytes.size() - PAYLOAD_END_SIZE - SEGMENT_TAIL_SIZE] ^= 0x01;  // the engine's CRC-32
+    testing_support::WriteFileBytes(program, bytes);
+    PackagedRun run;
+    {
+        const ScopedVariable variable(VARIABLE, trace_.c_str());
+        run = Run(program);
+    }
+    EXPECT_EQ(run.text, "Could not install engine!");
+    EXPECT_EQ(run.exitCode, REFUSED);
+    EXPECT_FALSE(TempDirsLeft());
+    EXPECT_TRUE(InOrder(
+        Texts(ReadTrace(trace_)),
+        {"install: needed",
+         "install FAILED: IVENGINE.DLL to " + sys_ +
+             "\\: damaged record: CRC-32 mismatch, stored 0x",
+         "install: the installed engine is now 0.0.0.0, older: a private copy is needed",
+         "run directory: <run>",
+         "private engine FAILED: IVENGINE.DLL to <run>\\IVENGINE.DLL: damaged record: CRC-32 "
+         "mismatch, stored 0x",
+         "clean-up: removed <run>", "box: \"Could not install engine!\"", "end: exit code -1"}));
+}
+
+// A trace that cannot be opened changes nothing: the same result, the same box, and no folder
+// made for it.
+TEST_F(LaunchTrace, TraceInAFolderThatDoesNotExist) {
+    const std::string runs = Pack(Options("report " + Report() + "\nexit 7"), "runs.exe");
+    const std::string fails = Pack(Options("exit 7"), "fails.exe");
+    Bytes bytes = testing_support::ReadFileBytes(fails);
+    bytes[bytes.size() - PAYLOAD_END_SIZE - SEGMENT_TAIL_SIZE] ^= 0x01;
+    testing_support::WriteFileBytes(fails, bytes);
+    const std::string missing = (dir_ / "missing").string();
+    for (const bool traced : {false, true}) {
+        SCOPED_TRACE(traced ? "traced to a missing folder" : "untraced");
+        const ScopedVariable variable(VARIABLE,
+                                      traced ? (missing + "\\trace.txt").c_str() : nullptr);
+        SetInstalledEngine("");
+        const PackagedRun ran = Run(runs, "x");
+        EXPECT_EQ(ran.boxes, 0) << ran.text;
+        EXPECT_EQ(ran.exitCode, 7u);
+        EXPECT_EQ(ReadReport(Report())["args"], "x");
+        SetInstalledEngine("");
+        const PackagedRun failed = Run(fails);
+        EXPECT_EQ(failed.boxes, 1);
+        EXPECT_EQ(failed.text, "Could not install engine!");
+        EXPECT_EQ(failed.exitCode, REFUSED);
+        EXPECT_FALSE(TempDirsLeft());
+        EXPECT_FALSE(fs::exists(missing));
+    }
+}
+
+// Without the variable, or with it empty, no file appears: not beside the program, not in the
+// current folder, not in the temp folder.
+TEST_F(LaunchTrace, NoVariableNoFile) {
+    const std::string program = Pack(Options("exit 7"));
+    const fs::path current = dir_ / "current";
+    fs::create_directory(current);
+    const std::vector<std::string> before = ListFilesUnder(dir_.path().string());
+    for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+        SCOPED_TRACE(value == nullptr ? "unset" : "empty");
+        const ScopedVariable variable(VARIABLE, value);
+        RunOptions options;
+        options.currentDir = current.string();
+        const PackagedRun run = RunPackaged(Quote(program), options);
+        EXPECT_EQ(run.boxes, 0) << run.text;
+        EXPECT_EQ(run.exitCode, 7u);
+        EXPECT_EQ(ListFilesUnder(dir_.path().string()), before);
+        EXPECT_TRUE(fs::is_empty(current));
+        EXPECT_TRUE(NewTempFiles(ListFilesUnder(temp_)).empty());
+    }
+}
+
+// Runs started together append to one file: every line whole, and each run's lines complete and
+// in their order.
+TEST_F(LaunchTrace, RunsStartedTogetherWriteWholeLines) {
+    constexpr std::size_t RUNS = 8;
+    SetInstalledEngine("default");
+    std::vector<std::string> programs;
+    for (std::size_t i = 0; i < RUNS; ++i) {
+        programs.push_back(
+            Pack(Options("exit " + std::to_string(i)), "prog" + std::to_string(i) + ".exe"));
+    }
+    std::vector<PackagedRun> runs(RUNS);
+    {
+        const ScopedVariable variable(VARIABLE, trace_.c_str());
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < RUNS; ++i) {
+            threads.emplace_back([&, i] { runs[i] = Run(programs[i]); });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+    }
+    std::map<unsigned long, std::vector<std::string>> byProcess;
+    for (const TraceLine& line : ReadTrace(trace_)) {
+        byProcess[line.process].push_back(line.text);
+    }
+    ASSERT_EQ(byProcess.size(), RUNS);
+    std::vector<bool> ended(RUNS, false);
+    for (const auto& [process, texts] : byProcess) {
+        SCOPED_TRACE(process);
+        ASSERT_GE(texts.size(), 2u);
+        EXPECT_EQ(texts.front().rfind("start: launcher ", 0), 0u);
+        EXPECT_TRUE(
+            InOrder(texts, {"program: ", "temp folder: ", "system folder: ", "payload: ",
+                            "header: ", "installed engine: ", "install: not needed",
+                            "run directory: ", "script: ", "load: ", "entry: calling ",
+                            "entry: RunIlvarcCodeEXE returned ", "clean-up: deleted ",
+                            "clean-up: engine unloaded", "clean-up: removed ", "end: exit code "}));
+        const std::size_t code = std::stoul(texts.back().substr(15));
+        ASSERT_LT(code, RUNS);
+        EXPECT_FALSE(ended[code]);
+        ended[code] = true;
+        EXPECT_EQ(texts.size(), 17u);
+    }
+    for (std::size_t i = 0; i < RUNS; ++i) {
+        EXPECT_EQ(runs[i].exitCode, i);
+    }
+}
+
+}  // namespace

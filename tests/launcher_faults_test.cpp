@@ -26,12 +26,6 @@ namespace fs = std::filesystem;
 using namespace launcher_e2e;
 using testing_support::Bytes;
 
-constexpr std::uint32_t REFUSED = 0xFFFFFFFF;
-constexpr char NOT_A_SCRIPT[] = "EXE is not an Ilvarc script!";
-constexpr char NO_INSTALL[] = "Could not install engine!";
-constexpr char NO_SCRIPT[] = "EXE does not contain script code!";
-constexpr char NO_LOAD[] = "Could not load engine!";
-
 // Older than the packed default engine (3.2.0.0), so every run tries to install.
 constexpr char OLDER_ENGINE[] = "v3.1.65535.65535";
 

@@ -18,6 +18,13 @@ inline const std::string BIN_DIR = ILVARC_BIN_DIR;
 inline const std::string LAUNCHER = BIN_DIR + "\\ivlaunch.exe";
 inline const std::string IVPACK = BIN_DIR + "\\ivpack.exe";
 
+// The exit code of a run that ends with a box, and the boxes' texts.
+inline constexpr std::uint32_t REFUSED = 0xFFFFFFFF;
+inline constexpr char NOT_A_SCRIPT[] = "EXE is not an Ilvarc script!";
+inline constexpr char NO_INSTALL[] = "Could not install engine!";
+inline constexpr char NO_SCRIPT[] = "EXE does not contain script code!";
+inline constexpr char NO_LOAD[] = "Could not load engine!";
+
 // The stand-in engine of one variant, in a folder of its own.
 std::string Engine(const std::string& variant);
 

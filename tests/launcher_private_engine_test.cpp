@@ -29,10 +29,6 @@ namespace fs = std::filesystem;
 using namespace launcher_e2e;
 using testing_support::Bytes;
 
-constexpr std::uint32_t REFUSED = 0xFFFFFFFF;
-constexpr char NO_INSTALL[] = "Could not install engine!";
-constexpr char NO_SCRIPT[] = "EXE does not contain script code!";
-
 // Older than the packed default engine (3.2.0.0), so every run tries to install.
 constexpr char OLDER_ENGINE[] = "v3.1.65535.65535";
 

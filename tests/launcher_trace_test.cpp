@@ -23,7 +23,6 @@ using namespace launcher_e2e;
 using testing_support::Bytes;
 
 constexpr char VARIABLE[] = "IVLAUNCH_TRACE";
-constexpr std::uint32_t REFUSED = 0xFFFFFFFF;
 
 struct TraceLine {
     unsigned long process = 0;

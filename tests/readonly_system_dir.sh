@@ -21,11 +21,24 @@ if ! "$loader" --version >/dev/null 2>&1; then
     echo "readonly_system_dir: $loader cannot run on this machine; skipped" >&2
     exit 77
 fi
-probe=$(mktemp -d)
-trap 'rm -rf "$probe" "$work"' EXIT
-if ! unshare -m mount --bind -o ro "$probe" "$probe" 2>/dev/null; then
+no_namespace() {
     echo "readonly_system_dir: no read-only bind mount in a mount namespace here; skipped" >&2
     exit 77
+}
+mkdir -p "$(dirname "$work")"
+probe=$(mktemp -d -p "$(dirname "$work")")
+trap 'rm -rf "$probe" "$work"' EXIT
+# unshare makes every mount of the new namespace private. In a chroot, whose root is no mount
+# point, it cannot; the namespace must then keep the mounts' propagation, which is safe only
+# where a mount made in it does not show out here.
+namespace=(unshare -m)
+if ! "${namespace[@]}" mount --bind -o ro "$probe" "$probe" 2>/dev/null; then
+    namespace=(unshare -m --propagation unchanged)
+    "${namespace[@]}" mount --bind -o ro "$probe" "$probe" 2>/dev/null || no_namespace
+    if mountpoint -q "$probe"; then
+        umount "$probe"
+        no_namespace
+    fi
 fi
 
 # Boots the shared prefix if no test has yet.
@@ -61,7 +74,7 @@ for installed in none v3.1.65535.65535 default; do
     echo "== installed engine: $installed"
     # The wineserver ends a few seconds after its last program; the next round must not find
     # this one, whose namespace has the mount.
-    if ! IVTEST_READONLY_SYSTEM_DIR=$installed unshare -m sh -c '
+    if ! IVTEST_READONLY_SYSTEM_DIR=$installed "${namespace[@]}" sh -c '
             mount --bind -o ro "$1" "$1" || exit 1
             "$2" "$3" --gtest_filter="ReadOnlySystemDir.*"
             rc=$?

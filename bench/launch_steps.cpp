@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
             ExtractRecord(package, "SCRIPT.COD", script.c_str(), "ILVARC", header, sizeof header);
         times[4].push_back(clock.Lap());
         const LibraryHandle engine =
-            LoadEngineLibrary(privateEngine ? privateCopy.c_str() : installedEngine.c_str());
+            LoadEngine(privateEngine ? privateCopy.c_str() : installedEngine.c_str());
         const auto entry = reinterpret_cast<EntryExe>(FindLibraryEntry(engine, "RunIlvarcCodeEXE"));
         times[5].push_back(clock.Lap());
         const std::string command = "\"" + script + "\" ";

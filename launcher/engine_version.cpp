@@ -1,22 +1,14 @@
 // The engine version check: the installed engine's file version and the ordering of versions.
-#include <vector>
-
 #include "launcher.h"
-#include "version_info.h"
+#include "pe_version.h"
 
 EngineVersion ReadFileVersion(const char* path) {
+    // Our own reader, not version.dll: that library is no known DLL, so importing it would load
+    // any copy planted beside the program before the launcher's own code runs.
     EngineVersion result;
-    std::uint32_t handle = 0;
-    const std::uint32_t size = VersionInfoSize(path, &handle);
-    if (size == 0) {
-        return result;
-    }
-    // Out of memory ends the run in start-up's new-handler.
-    std::vector<std::uint8_t> block(size);
     std::uint32_t ms = 0;
     std::uint32_t ls = 0;
-    if (!VersionInfoFill(path, handle, size, block.data()) ||
-        !VersionInfoQueryRoot(block.data(), size, ms, ls)) {
+    if (!ReadPeFileVersion(path, ms, ls)) {
         return result;
     }
     result.major = static_cast<std::uint16_t>(ms >> 16);

@@ -16,6 +16,11 @@ extern std::string g_tempDir;
 // The whole run after start-up; the result is the process exit code.
 std::int32_t RunLauncher();
 
+// Loads the engine: by its full path with its own imports taken from its folder and the system
+// directory only, or by bare name through the process's search order. Traces how, and the
+// failure with the system's error; null when it failed.
+void* LoadEngine(const char* path);
+
 // The file version of the named file, or 0.0.0.0 when it is missing or has none.
 EngineVersion ReadFileVersion(const char* path);
 

@@ -207,15 +207,13 @@ std::int32_t RunLauncher() {
     const char* const enginePath = !privateEngine.empty()    ? privateEngine.c_str()
                                    : IsFile(installedEngine) ? installedEngine.c_str()
                                                              : ENGINE_RECORD;
-    const LibraryHandle engine = LoadEngineLibrary(enginePath);
+    const LibraryHandle engine = LoadEngine(enginePath);
     if (engine == nullptr) {
-        TraceFailure(LastSystemError(), "load", "%s", enginePath);
         ShowError("Could not load engine!");
         DeleteFileTraced(scriptPath);
         RemoveRunDirectory(runDir, privateEngine);
         return -1;
     }
-    Trace("load", "%s", enginePath);
     if (enginePath == ENGINE_RECORD) {
         TraceLibraryFile("load", engine);
     }

@@ -1,6 +1,8 @@
 #include "pe_version.h"
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -36,25 +38,64 @@ constexpr std::size_t FIXED_FILE_VERSION_MS_OFFSET = 8;
 constexpr std::size_t FIXED_FILE_VERSION_LS_OFFSET = 12;
 constexpr std::size_t FIXED_FILE_VERSION_END = 16;
 
-constexpr long MAX_SIZE_HINT = 256L * 1024 * 1024;
+// PE format: the MS-DOS header ends with the offset of "PE\0\0", which the 20-byte COFF header
+// follows.
+constexpr std::size_t DOS_HEADER_END = 64;
+constexpr std::size_t DOS_LFANEW_OFFSET = 0x3C;
+constexpr std::size_t PE_FIXED_HEADERS_SIZE = 4 + 20;
+constexpr std::size_t COFF_SECTION_COUNT_OFFSET = 2;
+constexpr std::size_t COFF_OPTIONAL_SIZE_OFFSET = 16;
+
+// The image's bytes, held in memory or read from an open file a piece at a time: the launcher
+// reads an installed library's headers and version resource, never the whole file.
+class ImageBytes {
+  public:
+    ImageBytes(const std::uint8_t* data, std::size_t size) : data_(data), file_(nullptr), size_(size) {}
+    ImageBytes(std::FILE* file, std::size_t size) : data_(nullptr), file_(file), size_(size) {}
+
+    std::size_t Size() const { return size_; }
+
+    // [offset, offset + length), or null when that lies outside the image or cannot be read;
+    // what a file gave is valid until the next call.
+    const std::uint8_t* At(std::size_t offset, std::size_t length) {
+        if (!InBounds(offset, length, size_)) {
+            return nullptr;
+        }
+        if (data_ != nullptr) {
+            return data_ + offset;
+        }
+        piece_.resize(length);
+        if (offset > static_cast<std::size_t>(LONG_MAX) ||
+            std::fseek(file_, static_cast<long>(offset), SEEK_SET) != 0 ||
+            std::fread(piece_.data(), 1, length, file_) != length) {
+            return nullptr;
+        }
+        return piece_.data();
+    }
+
+  private:
+    const std::uint8_t* data_;
+    std::FILE* file_;
+    std::size_t size_;
+    std::vector<std::uint8_t> piece_;
+};
 
 struct Image {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t sectionTable;
+    ImageBytes& bytes;
+    const std::uint8_t* sections;  // the section table, in memory
     std::uint16_t sectionCount;
 };
 
 // The file offset of an RVA, from the section whose file-backed bytes hold it.
 bool RvaToOffset(const Image& image, std::uint32_t rva, std::size_t& offset) {
     for (std::size_t i = 0; i < image.sectionCount; ++i) {
-        const std::uint8_t* section = image.data + image.sectionTable + i * PE_SECTION_HEADER_SIZE;
+        const std::uint8_t* section = image.sections + i * PE_SECTION_HEADER_SIZE;
         const std::uint32_t virtualAddress = Get32(section + SECTION_VIRTUAL_ADDRESS_OFFSET);
         const std::uint32_t rawSize = Get32(section + SECTION_RAW_SIZE_OFFSET);
         const std::uint32_t rawPointer = Get32(section + SECTION_RAW_POINTER_OFFSET);
         if (rva >= virtualAddress && rva - virtualAddress < rawSize) {
             const std::size_t candidate = std::size_t{rawPointer} + (rva - virtualAddress);
-            if (candidate < rawPointer || candidate >= image.size) {
+            if (candidate < rawPointer || candidate >= image.bytes.Size()) {
                 return false;
             }
             offset = candidate;
@@ -76,16 +117,22 @@ bool ReadIdEntries(const Image& image, std::size_t base, std::size_t limit, std:
     if (!InBounds(dir, RESOURCE_DIRECTORY_SIZE, limit)) {
         return false;
     }
-    const std::uint8_t* header = image.data + base + dir;
+    const std::uint8_t* header = image.bytes.At(base + dir, RESOURCE_DIRECTORY_SIZE);
+    if (header == nullptr) {
+        return false;
+    }
     const std::size_t named = Get16(header + RESOURCE_NAMED_COUNT_OFFSET);
     const std::size_t ids = Get16(header + RESOURCE_ID_COUNT_OFFSET);
     const std::size_t first = dir + RESOURCE_DIRECTORY_SIZE + named * RESOURCE_ENTRY_SIZE;
-    if (!InBounds(first, ids * RESOURCE_ENTRY_SIZE, limit)) {
+    const std::uint8_t* table = InBounds(first, ids * RESOURCE_ENTRY_SIZE, limit)
+                                    ? image.bytes.At(base + first, ids * RESOURCE_ENTRY_SIZE)
+                                    : nullptr;
+    if (table == nullptr) {
         return false;
     }
     entries.clear();
     for (std::size_t i = 0; i < ids; ++i) {
-        const std::uint8_t* entry = image.data + base + first + i * RESOURCE_ENTRY_SIZE;
+        const std::uint8_t* entry = table + i * RESOURCE_ENTRY_SIZE;
         entries.push_back({Get32(entry), Get32(entry + 4)});
     }
     return true;
@@ -129,27 +176,21 @@ bool PickLanguage(const std::vector<ResourceEntry>& entries, std::uint32_t& data
     return true;
 }
 
-}  // namespace
-
-bool FindPeVersionResource(const std::uint8_t* data, std::size_t size, std::size_t& offset,
-                           std::size_t& length) {
-    PeHeaders headers;
-    if (!ReadPeHeaders(data, size, headers)) {
-        return false;
-    }
-    const auto resources = ReadPeDirectory(data, headers, PE_DIRECTORY_RESOURCE);
+// The version resource of an image whose headers (head, with the section table) are read.
+bool FindVersionResource(ImageBytes& bytes, const std::uint8_t* head, const PeHeaders& headers,
+                         std::size_t& offset, std::size_t& length) {
+    const auto resources = ReadPeDirectory(head, headers, PE_DIRECTORY_RESOURCE);
     if (!resources || resources->address == 0) {
         return false;
     }
-    const std::uint32_t resourceRva = resources->address;
-    const Image image{data, size, headers.sectionTable, headers.sectionCount};
+    const Image image{bytes, head + headers.sectionTable, headers.sectionCount};
 
     std::size_t base = 0;
-    if (!RvaToOffset(image, resourceRva, base)) {
+    if (!RvaToOffset(image, resources->address, base)) {
         return false;
     }
     // Offsets inside the tree are relative to its start and may reach anywhere in the file.
-    const std::size_t limit = size - base;
+    const std::size_t limit = bytes.Size() - base;
     std::vector<ResourceEntry> entries;
     std::uint32_t dir = 0;
     if (!ReadIdEntries(image, base, limit, 0, entries) ||
@@ -160,20 +201,32 @@ bool FindPeVersionResource(const std::uint8_t* data, std::size_t size, std::size
         return false;
     }
     std::uint32_t dataEntry = 0;
-    if (!PickLanguage(entries, dataEntry) ||
-        !InBounds(dataEntry, RESOURCE_DATA_ENTRY_SIZE, limit)) {
+    const std::uint8_t* entry =
+        PickLanguage(entries, dataEntry) && InBounds(dataEntry, RESOURCE_DATA_ENTRY_SIZE, limit)
+            ? bytes.At(base + dataEntry, RESOURCE_DATA_ENTRY_SIZE)
+            : nullptr;
+    if (entry == nullptr) {
         return false;
     }
-    const std::uint8_t* entry = data + base + dataEntry;
     std::size_t resourceOffset = 0;
     const std::size_t resourceLength = Get32(entry + 4);
     if (!RvaToOffset(image, Get32(entry), resourceOffset) ||
-        !InBounds(resourceOffset, resourceLength, size)) {
+        !InBounds(resourceOffset, resourceLength, bytes.Size())) {
         return false;
     }
     offset = resourceOffset;
     length = resourceLength;
     return true;
+}
+
+}  // namespace
+
+bool FindPeVersionResource(const std::uint8_t* data, std::size_t size, std::size_t& offset,
+                           std::size_t& length) {
+    PeHeaders headers;
+    ImageBytes bytes(data, size);
+    return ReadPeHeaders(data, size, headers) &&
+           FindVersionResource(bytes, data, headers, offset, length);
 }
 
 bool ReadVersionInfoFileVersion(const std::uint8_t* block, std::size_t size, std::uint32_t& ms,
@@ -206,33 +259,57 @@ bool ReadPeFileVersion(const std::uint8_t* data, std::size_t size, std::uint32_t
            ReadVersionInfoFileVersion(data + offset, length, ms, ls);
 }
 
-bool LoadPeFile(const char* path, std::vector<std::uint8_t>& bytes) {
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path, "rb"), &std::fclose);
-    if (!file) {
-        return false;
-    }
-    // The end position is only a hint: a directory reports a bogus one, and a file may grow.
-    bytes.clear();
-    if (std::fseek(file.get(), 0, SEEK_END) == 0) {
-        const long end = std::ftell(file.get());
-        if (end > 0 && end <= MAX_SIZE_HINT) {
-            bytes.reserve(static_cast<std::size_t>(end));
-        }
-    }
-    std::rewind(file.get());
-    std::array<std::uint8_t, 65536> buffer{};
+namespace {
+
+// The first bytes of the file, up to the end of its section table as far as its headers say;
+// less where the file ends first. Every header check then sees what it would see in the whole
+// file.
+bool ReadHead(ImageBytes& bytes, std::vector<std::uint8_t>& head) {
+    std::size_t wanted = DOS_HEADER_END;
     for (;;) {
-        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        bytes.insert(bytes.end(), buffer.begin(),
-                     buffer.begin() + static_cast<std::ptrdiff_t>(got));
-        if (got < buffer.size()) {
-            break;
+        wanted = std::min(wanted, bytes.Size());
+        const std::uint8_t* read = bytes.At(0, wanted);
+        if (read == nullptr) {
+            return false;
         }
+        head.assign(read, read + wanted);
+        if (wanted < DOS_HEADER_END) {
+            return true;
+        }
+        const std::size_t signature = Get32(read + DOS_LFANEW_OFFSET);
+        std::size_t end = signature + PE_FIXED_HEADERS_SIZE;
+        if (InBounds(signature, PE_FIXED_HEADERS_SIZE, wanted)) {
+            const std::uint8_t* coff = read + signature + 4;
+            end += Get16(coff + COFF_OPTIONAL_SIZE_OFFSET) +
+                   std::size_t{Get16(coff + COFF_SECTION_COUNT_OFFSET)} * PE_SECTION_HEADER_SIZE;
+        }
+        if (end <= wanted || wanted == bytes.Size()) {
+            return true;
+        }
+        wanted = end;
     }
-    return std::ferror(file.get()) == 0;
 }
 
+}  // namespace
+
 bool ReadPeFileVersion(const char* path, std::uint32_t& ms, std::uint32_t& ls) {
-    std::vector<std::uint8_t> bytes;
-    return LoadPeFile(path, bytes) && ReadPeFileVersion(bytes.data(), bytes.size(), ms, ls);
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path, "rb"), &std::fclose);
+    if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) {
+        return false;
+    }
+    const long end = std::ftell(file.get());
+    if (end < 0) {
+        return false;
+    }
+    ImageBytes bytes(file.get(), static_cast<std::size_t>(end));
+    std::vector<std::uint8_t> head;
+    PeHeaders headers;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    if (!ReadHead(bytes, head) || !ReadPeHeaders(head.data(), head.size(), headers) ||
+        !FindVersionResource(bytes, head.data(), headers, offset, length)) {
+        return false;
+    }
+    const std::uint8_t* block = bytes.At(offset, length);
+    return block != nullptr && ReadVersionInfoFileVersion(block, length, ms, ls);
 }

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 // The version resource (a VS_VERSIONINFO block) of a PE image held in memory, chosen the way the
 // Windows version services choose it. Its place in the image is [offset, offset + length).
@@ -17,10 +16,8 @@ bool FindPeVersionResource(const std::uint8_t* data, std::size_t size, std::size
 bool ReadVersionInfoFileVersion(const std::uint8_t* block, std::size_t size, std::uint32_t& ms,
                                 std::uint32_t& ls);
 
-// The whole file; false when it cannot be opened or read.
-bool LoadPeFile(const char* path, std::vector<std::uint8_t>& bytes);
-
-// Both steps together, on an image in memory or on a file.
+// Both steps together, on an image in memory or on a file. From a file only the headers, the
+// section table, the resource directories on the way and the version resource are read.
 bool ReadPeFileVersion(const std::uint8_t* data, std::size_t size, std::uint32_t& ms,
                        std::uint32_t& ls);
 bool ReadPeFileVersion(const char* path, std::uint32_t& ms, std::uint32_t& ls);

@@ -36,7 +36,17 @@ const char* ProcessCommandLine();
 bool IsAnsiLeadByte(unsigned char value);
 
 using LibraryHandle = void*;
-LibraryHandle LoadEngineLibrary(const char* fileName);
+
+// LoadLibraryExA's flags for the engine, with the Windows SDK's values: where the library's own
+// imports are looked for. Search flags need an update of 2011 (KB2533623) on Windows 7 and
+// before; a system without them refuses them with ERROR_INVALID_PARAMETER.
+inline constexpr std::uint32_t LIBRARY_SEARCH_DLL_LOAD_DIR = 0x100;
+inline constexpr std::uint32_t LIBRARY_SEARCH_SYSTEM32 = 0x800;
+inline constexpr std::uint32_t LIBRARY_ALTERED_SEARCH_PATH = 0x8;
+inline constexpr std::uint32_t SYSTEM_ERROR_INVALID_PARAMETER = 87;
+
+// flags 0 loads as LoadLibraryA does.
+LibraryHandle LoadEngineLibrary(const char* path, std::uint32_t flags);
 void* FindLibraryEntry(LibraryHandle library, const char* entryName);
 void UnloadLibrary(LibraryHandle library);
 

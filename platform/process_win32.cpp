@@ -48,8 +48,13 @@ bool IsAnsiLeadByte(unsigned char value) {
     return IsDBCSLeadByte(value) != FALSE;
 }
 
-LibraryHandle LoadEngineLibrary(const char* fileName) {
-    return LoadLibraryA(fileName);
+static_assert(LIBRARY_SEARCH_DLL_LOAD_DIR == LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR &&
+              LIBRARY_SEARCH_SYSTEM32 == LOAD_LIBRARY_SEARCH_SYSTEM32 &&
+              LIBRARY_ALTERED_SEARCH_PATH == LOAD_WITH_ALTERED_SEARCH_PATH &&
+              SYSTEM_ERROR_INVALID_PARAMETER == ERROR_INVALID_PARAMETER);
+
+LibraryHandle LoadEngineLibrary(const char* path, std::uint32_t flags) {
+    return LoadLibraryExA(path, nullptr, flags);
 }
 
 void* FindLibraryEntry(LibraryHandle library, const char* entryName) {

@@ -1,7 +1,6 @@
-// The engine version check over real files. The same cases run natively, where our PE reader
-// stands in for the version services, and under Wine, where version.dll answers: both readers
-// must give the same version for every file. Everywhere, the portable reader (ReadPeFileVersion)
-// is checked on the same files as well.
+// The engine version check over real files. ReadFileVersion reads only the parts of a file it
+// needs; everywhere it must agree with our reader over the whole file held in memory, and under
+// Wine with version.dll, whose calls it replaces.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,7 +11,22 @@
 #include "launcher.h"
 #include "payload_format.h"
 #include "pe_version.h"
+#include "system_version.h"
 #include "test_support.h"
+
+#if !defined(_WIN32)
+#include <dlfcn.h>
+
+// Bytes the code under test asked fread for: the version check must not read the whole file.
+std::size_t g_bytesAsked = 0;
+
+extern "C" std::size_t fread(void* buffer, std::size_t size, std::size_t count, std::FILE* file) {
+    using Real = std::size_t (*)(void*, std::size_t, std::size_t, std::FILE*);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fread"));
+    g_bytesAsked += size * count;
+    return real(buffer, size, count, file);
+}
+#endif
 
 namespace fs = std::filesystem;
 using testing_support::Bytes;
@@ -39,17 +53,25 @@ fs::path Engine(const std::string& variant) {
     return ENGINES / variant / "IVENGINE.DLL";
 }
 
-// ReadFileVersion, and the portable reader on the same file, which must agree with it.
+EngineVersion FromWords(std::uint32_t ms, std::uint32_t ls) {
+    return V(static_cast<std::uint16_t>(ms >> 16), static_cast<std::uint16_t>(ms),
+             static_cast<std::uint16_t>(ls >> 16), static_cast<std::uint16_t>(ls));
+}
+
+// ReadFileVersion, and the readers it must agree with on the same file.
 EngineVersion ReadBoth(const fs::path& path) {
     const EngineVersion version = ReadFileVersion(path.string().c_str());
+    std::error_code error;
+    const Bytes image = fs::is_regular_file(path, error) ? ReadFileBytes(path) : Bytes{};
     std::uint32_t ms = 0;
     std::uint32_t ls = 0;
-    EngineVersion portable;
-    if (ReadPeFileVersion(path.string().c_str(), ms, ls)) {
-        portable = V(static_cast<std::uint16_t>(ms >> 16), static_cast<std::uint16_t>(ms),
-                     static_cast<std::uint16_t>(ls >> 16), static_cast<std::uint16_t>(ls));
+    const EngineVersion whole =
+        ReadPeFileVersion(image.data(), image.size(), ms, ls) ? FromWords(ms, ls) : NONE;
+    EXPECT_EQ(whole, version) << "the whole image read gives another version: " << path.string();
+    if (const auto system = testing_support::SystemFileVersion(path.string())) {
+        EXPECT_EQ(FromWords(system->ms, system->ls), version)
+            << "version.dll disagrees on " << path.string();
     }
-    EXPECT_EQ(portable, version) << "the portable reader disagrees on " << path.string();
     return version;
 }
 
@@ -242,6 +264,23 @@ TEST(ReadFileVersion, FollowsTheVersionServicesOnDamagedVersionBlocks) {
         EXPECT_EQ(ReadBoth(path), c.expected);
     }
 }
+
+#if !defined(_WIN32)
+// An installed engine is read in pieces: its headers and section table, the resource
+// directories on the way and the version block, however much else the file holds.
+TEST(ReadFileVersion, ReadsOnlyTheHeadersAndTheVersionResource) {
+    Bytes image = ReadFileBytes(Engine("default"));
+    const std::size_t engineSize = image.size();
+    image.resize(engineSize + 4 * 1024 * 1024, 0x5A);
+    ScratchDir dir;
+    const fs::path path = dir / "IVENGINE.DLL";
+    WriteFileBytes(path, image);
+    g_bytesAsked = 0;
+    EXPECT_EQ(ReadFileVersion(path.string().c_str()), V(3, 2, 0, 0));
+    // About 2 KB for the stand-in engine.
+    EXPECT_LT(g_bytesAsked, 8192u) << "of " << engineSize << " bytes and the 4 MiB behind them";
+}
+#endif
 
 TEST(EngineVersionCheck, InstallsOnlyWhenTheEmbeddedEngineIsStrictlyNewer) {
     struct Case {

@@ -24,6 +24,13 @@ namespace fs = std::filesystem;
 
 const fs::path ENGINES = IVENGINE_DIR;
 
+// The trace's words for a load by full path, and for the fallback.
+constexpr char IMPORTS_BESIDE_ENGINE[] =
+    "its imports from its folder and the system folder "
+    "(LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32)";
+constexpr char IMPORTS_FIRST_BESIDE_ENGINE[] =
+    "search flags refused, its imports from its folder first (LOAD_WITH_ALTERED_SEARCH_PATH)";
+
 // A stand-in engine with a real version resource, of one variant.
 fs::path Engine(const std::string& variant) {
     return ENGINES / variant / "IVENGINE.DLL";
@@ -80,9 +87,14 @@ class LaunchSequenceTest : public ::testing::Test {
 
     std::string ScriptPath() const { return (tmp_ / "run0" / "RUN.COD").string(); }
 
-    std::string LoadInstalled() const { return "load " + (sys_ / "IVENGINE.DLL").string(); }
+    // A load by full path: the engine's imports from its folder and the system directory.
+    std::string LoadInstalled() const {
+        return "load " + (sys_ / "IVENGINE.DLL").string() + " flags 0x900";
+    }
 
-    std::string LoadPrivate() const { return "load " + (tmp_ / "run0" / "IVENGINE.DLL").string(); }
+    std::string LoadPrivate() const {
+        return "load " + (tmp_ / "run0" / "IVENGINE.DLL").string() + " flags 0x900";
+    }
 
     enum class Installed { Nothing, Older, OlderReadOnly, NoVersion, Equal, Newer, Directory };
 
@@ -383,7 +395,7 @@ TEST_F(LaunchSequenceTest, OutOfMemoryIsReportedOnce) {
             StartLauncher(nullptr);
         },
         testing::ExitedWithCode(255),
-        "load IVENGINE.DLL\nbox Error 16 \\[Out of memory!\\][^\n]*\n$");
+        "load IVENGINE.DLL flags 0x0\nbox Error 16 \\[Out of memory!\\][^\n]*\n$");
 }
 
 // The engine that runs is the one in the system directory, by its full path, whenever there is
@@ -411,13 +423,78 @@ TEST_F(LaunchSequenceTest, EngineIsLoadedFromTheSystemDirectoryWhenItHoldsOne) {
         EXPECT_EQ(Run(), 0);
         ASSERT_GE(Events().size(), 2u);
         EXPECT_EQ(Events()[0], "exclude current directory");
-        EXPECT_EQ(Events()[1], c.byFullPath ? LoadInstalled() : "load IVENGINE.DLL");
+        EXPECT_EQ(Events()[1], c.byFullPath ? LoadInstalled() : "load IVENGINE.DLL flags 0x0");
         if (c.installed == Installed::Nothing && c.byFullPath) {
             EXPECT_EQ(testing_support::ReadFileBytes(installed), ENGINE);
         } else if (!before.empty()) {
             EXPECT_EQ(testing_support::ReadFileBytes(installed), before);
         }
         EXPECT_TRUE(TempIsEmpty());
+    }
+}
+
+// How each load looked for the engine's own imports, and the fallback on a system that does not
+// know the search flags: only their refusal (ERROR_INVALID_PARAMETER) leads to it.
+TEST_F(LaunchSequenceTest, EachLoadNamesItsFlagsAndFallsBackOnlyWhenTheyAreRefused) {
+    struct Case {
+        const char* what;
+        EngineVersion header;  // 0.0.0.0 with nothing installed: the bare name
+        bool refused;
+        bool loadFails;
+        bool privateCopy;
+        std::vector<std::uint32_t> flags;  // of each load, in order
+        std::string way;                   // the trace's load line after the path
+    };
+    const std::string fallback = ", " + std::string(IMPORTS_FIRST_BESIDE_ENGINE);
+    const std::string direct = ", " + std::string(IMPORTS_BESIDE_ENGINE);
+    const std::string byName = ", by name, through the search order";
+    const Case cases[] = {
+        {"installed", {3, 2, 0, 0}, false, false, false, {0x900}, direct},
+        {"installed, flags refused", {3, 2, 0, 0}, true, false, false, {0x900, 0x8}, fallback},
+        {"private copy", {3, 2, 0, 0}, false, false, true, {0x900}, direct},
+        {"private copy, flags refused", {3, 2, 0, 0}, true, false, true, {0x900, 0x8}, fallback},
+        {"bare name", {0, 0, 0, 0}, true, false, false, {0x0}, byName},
+        {"another failure: no fallback", {3, 2, 0, 0}, false, true, false, {0x900}, direct},
+        {"flags refused, the fallback fails", {3, 2, 0, 0}, true, true, false, {0x900, 0x8},
+         fallback},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetSystemDir(Installed::Nothing);
+        fs::remove(trace_);
+        Write({c.header, "RUN.COD", true, true});
+        settings_ = recording::Settings{};
+        SetStartUpPaths();
+        settings_.environment["IVLAUNCH_TRACE"] = trace_.string();
+        settings_.refusedLoadFlags = c.refused ? 0x900 : 0;
+        settings_.loadFails = c.loadFails;
+        settings_.systemDirRefuses = c.privateCopy;
+        settings_.engine.result = 3;
+        recording::Reset(settings_);
+        EXPECT_EQ(StartLauncher(nullptr), c.loadFails ? -1 : 3);
+
+        const std::string path = c.header == EngineVersion{} ? "IVENGINE.DLL"
+                                 : c.privateCopy ? (tmp_ / "run0" / "IVENGINE.DLL").string()
+                                                 : (sys_ / "IVENGINE.DLL").string();
+        std::vector<std::string> loads;
+        std::copy_if(Events().begin(), Events().end(), std::back_inserter(loads),
+                     [](const std::string& event) { return event.rfind("load ", 0) == 0; });
+        std::vector<std::string> expected;
+        for (std::uint32_t flags : c.flags) {
+            char shown[16];
+            std::snprintf(shown, sizeof shown, " flags 0x%X", flags);
+            expected.push_back("load " + path + shown);
+        }
+        EXPECT_EQ(loads, expected);
+
+        const std::vector<std::string> lines = TraceLines();
+        const std::string line = (c.loadFails ? "load FAILED: " : "load: ") + path + c.way;
+        const auto found = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.rfind("load", 0) == 0;
+        });
+        ASSERT_NE(found, lines.end());
+        // A failure names the last load's error: the fallback's, not the refusal's.
+        EXPECT_EQ(*found, c.loadFails ? line + ", error 126: text of error 126" : line);
     }
 }
 
@@ -842,7 +919,7 @@ TEST_F(LaunchSequenceTest, TraceOfASuccessfulRun) {
         "install: IVENGINE.DLL written to " + sys_.string() + "/, 5000 bytes",
         "run directory: " + run,
         "script: SCRIPT.COD written to " + script + ", 3000 bytes",
-        "load: " + installed,
+        "load: " + installed + ", " + IMPORTS_BESIDE_ENGINE,
         "entry: calling RunIlvarcCodeEXE",
         "entry: RunIlvarcCodeEXE returned -2 (0xFFFFFFFE)",
         "clean-up: deleted " + script,

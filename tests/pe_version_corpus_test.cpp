@@ -1,5 +1,6 @@
-// Our PE reader on DLLs nobody here wrote: Wine's own, 32- and 64-bit. Under Wine the results are
-// compared file by file with version.dll; natively the sweep runs under the sanitizers.
+// Our PE reader on DLLs nobody here wrote: Wine's own, 32- and 64-bit. The launcher's reader,
+// which reads only the parts of a file it needs, is compared file by file with the reader over
+// the whole file and, under Wine, with version.dll; natively the sweep runs under the sanitizers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 
 #include "launcher.h"
 #include "pe_version.h"
+#include "system_version.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -67,12 +70,16 @@ TEST(PeVersionCorpus, AgreesWithTheVersionServicesOnWineDlls) {
         }
         std::size_t versioned = 0;
         for (const fs::path& dll : dlls) {
+            SCOPED_TRACE(dll.filename().string());
+            const std::string ours = Text(ReadFileVersion(dll.string().c_str()));
+            const testing_support::Bytes image = testing_support::ReadFileBytes(dll);
             std::uint32_t ms = 0;
             std::uint32_t ls = 0;
-            const std::string ours =
-                ReadPeFileVersion(dll.string().c_str(), ms, ls) ? Text(ms, ls) : "0.0.0.0";
-            // Natively ReadFileVersion is our reader again; under Wine it is version.dll.
-            EXPECT_EQ(ours, Text(ReadFileVersion(dll.string().c_str()))) << dll.filename().string();
+            EXPECT_EQ(ours, ReadPeFileVersion(image.data(), image.size(), ms, ls) ? Text(ms, ls)
+                                                                                 : "0.0.0.0");
+            if (const auto system = testing_support::SystemFileVersion(dll.string())) {
+                EXPECT_EQ(ours, Text(system->ms, system->ls)) << "version.dll";
+            }
             versioned += ours != "0.0.0.0" ? 1u : 0u;
         }
         // Wine's DLLs carry version resources; finding none means the reader is broken.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -166,8 +167,14 @@ bool IsAnsiLeadByte(unsigned char) {
     return false;
 }
 
-LibraryHandle LoadEngineLibrary(const char* fileName) {
-    Recorder().events.push_back(std::string("load ") + fileName);
+LibraryHandle LoadEngineLibrary(const char* fileName, std::uint32_t flags) {
+    char shownFlags[16];
+    std::snprintf(shownFlags, sizeof shownFlags, " flags 0x%X", flags);
+    Recorder().events.push_back(std::string("load ") + fileName + shownFlags);
+    if ((flags & Recorder().settings.refusedLoadFlags) != 0) {
+        errno = static_cast<int>(SYSTEM_ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
     Recorder().loadedName = fileName;
     if (Recorder().settings.loadRunsOutOfMemory) {
         // What operator new does when no memory is left.

@@ -24,6 +24,9 @@ struct Settings {
     // The system's error code of a failed load, as GetLastError would give it.
     std::uint32_t loadError = 126;
     bool loadRunsOutOfMemory = false;
+    // Load flags the system does not know: a load given any of them fails with
+    // ERROR_INVALID_PARAMETER, as on a system without the search flags.
+    std::uint32_t refusedLoadFlags = 0;
     Engine engine;
     // Query results: the text and the value the query returns (0 for failure).
     std::string modulePath, tempPath, systemDir;

@@ -19,6 +19,12 @@
 #ifndef IVENGINE_RETURN_AT_ONCE
 #define IVENGINE_RETURN_AT_ONCE 0
 #endif
+#ifndef IVENGINE_IMPORTS_WINMM
+#define IVENGINE_IMPORTS_WINMM 0
+#endif
+#if IVENGINE_IMPORTS_WINMM
+#include <mmsystem.h>
+#endif
 
 namespace {
 
@@ -199,6 +205,10 @@ int Run(const char* entry, const char* command, void* reserved, const char* laun
     if constexpr (IVENGINE_RETURN_AT_ONCE != 0) {
         return 0;
     }
+#if IVENGINE_IMPORTS_WINMM
+    // A library that is no known DLL, in the import table as a real engine's are.
+    static_cast<void>(timeGetTime());
+#endif
     Call call{entry, command != nullptr ? command : "", reserved, launcherPath, {}, {}};
     SplitCommand(call);
     return RunScript(call);

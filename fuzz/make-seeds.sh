@@ -121,7 +121,7 @@ cp "$out/pe_version/"* "$out/resource_tree/"
 # whose images are all one bitmap, packages holding a megabyte of zeros in a kilobyte. Fewer
 # entries than the tests use keep each input small (the long name still costs a full read).
 python3 "$(dirname "$0")/../tests/make_hostile_inputs.py" --count 600 --zeros-mib 1 "$work/hostile"
-for seed in tree-shared-children tree-long-names raw-at-zero headers-in-section many-manifests; do
+for seed in tree-shared-children tree-long-names raw-at-zero headers-in-section many-types; do
     cp "$work/hostile/$seed.exe" "$out/resource_tree/"
 done
 cp "$work/hostile/overlapping.ico" "$out/pe_resources/"

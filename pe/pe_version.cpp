@@ -50,7 +50,8 @@ constexpr std::size_t COFF_OPTIONAL_SIZE_OFFSET = 16;
 // reads an installed library's headers and version resource, never the whole file.
 class ImageBytes {
   public:
-    ImageBytes(const std::uint8_t* data, std::size_t size) : data_(data), file_(nullptr), size_(size) {}
+    ImageBytes(const std::uint8_t* data, std::size_t size)
+        : data_(data), file_(nullptr), size_(size) {}
     ImageBytes(std::FILE* file, std::size_t size) : data_(nullptr), file_(file), size_(size) {}
 
     std::size_t Size() const { return size_; }
@@ -105,74 +106,70 @@ bool RvaToOffset(const Image& image, std::uint32_t rva, std::size_t& offset) {
     return false;
 }
 
-struct ResourceEntry {
-    std::uint32_t name;
-    std::uint32_t target;
+// The id entries of one resource directory, as they stand in the image: 8 bytes each, the name
+// (an id) then the target. Valid until the image is read again.
+struct IdEntries {
+    const std::uint8_t* table;
+    std::size_t count;
+
+    std::uint32_t Name(std::size_t i) const { return Get32(table + i * RESOURCE_ENTRY_SIZE); }
+    std::uint32_t Target(std::size_t i) const { return Get32(table + i * RESOURCE_ENTRY_SIZE + 4); }
 };
 
 // The id entries of the resource directory at tree offset dir; named entries come first and are
 // skipped. The tree is [base, base + limit) of the image.
 bool ReadIdEntries(const Image& image, std::size_t base, std::size_t limit, std::uint32_t dir,
-                   std::vector<ResourceEntry>& entries) {
-    if (!InBounds(dir, RESOURCE_DIRECTORY_SIZE, limit)) {
-        return false;
-    }
-    const std::uint8_t* header = image.bytes.At(base + dir, RESOURCE_DIRECTORY_SIZE);
+                   IdEntries& entries) {
+    const std::uint8_t* header = InBounds(dir, RESOURCE_DIRECTORY_SIZE, limit)
+                                     ? image.bytes.At(base + dir, RESOURCE_DIRECTORY_SIZE)
+                                     : nullptr;
     if (header == nullptr) {
         return false;
     }
     const std::size_t named = Get16(header + RESOURCE_NAMED_COUNT_OFFSET);
     const std::size_t ids = Get16(header + RESOURCE_ID_COUNT_OFFSET);
     const std::size_t first = dir + RESOURCE_DIRECTORY_SIZE + named * RESOURCE_ENTRY_SIZE;
-    const std::uint8_t* table = InBounds(first, ids * RESOURCE_ENTRY_SIZE, limit)
-                                    ? image.bytes.At(base + first, ids * RESOURCE_ENTRY_SIZE)
-                                    : nullptr;
-    if (table == nullptr) {
-        return false;
-    }
-    entries.clear();
-    for (std::size_t i = 0; i < ids; ++i) {
-        const std::uint8_t* entry = table + i * RESOURCE_ENTRY_SIZE;
-        entries.push_back({Get32(entry), Get32(entry + 4)});
-    }
-    return true;
+    entries.count = ids;
+    entries.table = InBounds(first, ids * RESOURCE_ENTRY_SIZE, limit)
+                        ? image.bytes.At(base + first, ids * RESOURCE_ENTRY_SIZE)
+                        : nullptr;
+    return entries.table != nullptr;
 }
 
 // Follows the id entry to a subdirectory; the tree has exactly three levels, so no walk can loop.
-bool FindSubdirectory(const std::vector<ResourceEntry>& entries, std::uint32_t id,
-                      std::uint32_t& dir) {
-    for (const ResourceEntry& entry : entries) {
-        if (entry.name == id) {
-            if ((entry.target & RESOURCE_SUBDIRECTORY_FLAG) == 0) {
+bool FindSubdirectory(const IdEntries& entries, std::uint32_t id, std::uint32_t& dir) {
+    for (std::size_t i = 0; i < entries.count; ++i) {
+        if (entries.Name(i) == id) {
+            const std::uint32_t target = entries.Target(i);
+            if ((target & RESOURCE_SUBDIRECTORY_FLAG) == 0) {
                 return false;
             }
-            dir = entry.target & ~RESOURCE_SUBDIRECTORY_FLAG;
+            dir = target & ~RESOURCE_SUBDIRECTORY_FLAG;
             return true;
         }
     }
     return false;
 }
 
-bool PickLanguage(const std::vector<ResourceEntry>& entries, std::uint32_t& dataEntry) {
-    const ResourceEntry* chosen = nullptr;
-    for (std::uint32_t language : LANGUAGE_ORDER) {
-        for (const ResourceEntry& entry : entries) {
-            if (entry.name == language) {
-                chosen = &entry;
-                break;
-            }
-        }
-        if (chosen != nullptr) {
-            break;
-        }
-    }
-    if (chosen == nullptr && !entries.empty()) {
-        chosen = &entries.front();
-    }
-    if (chosen == nullptr || (chosen->target & RESOURCE_SUBDIRECTORY_FLAG) != 0) {
+bool PickLanguage(const IdEntries& entries, std::uint32_t& dataEntry) {
+    if (entries.count == 0) {
         return false;
     }
-    dataEntry = chosen->target;
+    std::size_t chosen = 0;
+    bool found = false;
+    for (std::uint32_t language : LANGUAGE_ORDER) {
+        for (std::size_t i = 0; i < entries.count && !found; ++i) {
+            if (entries.Name(i) == language) {
+                chosen = i;
+                found = true;
+            }
+        }
+    }
+    const std::uint32_t target = entries.Target(chosen);
+    if ((target & RESOURCE_SUBDIRECTORY_FLAG) != 0) {
+        return false;
+    }
+    dataEntry = target;
     return true;
 }
 
@@ -191,7 +188,7 @@ bool FindVersionResource(ImageBytes& bytes, const std::uint8_t* head, const PeHe
     }
     // Offsets inside the tree are relative to its start and may reach anywhere in the file.
     const std::size_t limit = bytes.Size() - base;
-    std::vector<ResourceEntry> entries;
+    IdEntries entries{};
     std::uint32_t dir = 0;
     if (!ReadIdEntries(image, base, limit, 0, entries) ||
         !FindSubdirectory(entries, RT_VERSION, dir) ||

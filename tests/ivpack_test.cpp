@@ -12,6 +12,7 @@
 
 #include "file_status.h"
 #include "payload_format.h"
+#include "resource_tree.h"
 #include "test_support.h"
 
 namespace {
@@ -310,7 +311,7 @@ TEST_F(IvpackTest, HostileInputsEndInARefusal) {
          build + input("headers-in-section.exe") + " --execution-level asInvoker",
          "overlap the headers"},
         {"a directory of 65536 entries",
-         build + input("many-manifests.exe") + " --execution-level asInvoker",
+         build + input("many-types.exe") + " --execution-level asInvoker",
          "more than 65535 entries"},
         {"icon images sharing one bitmap",
          build + launcher_ + " --icon " + input("overlapping.ico"), "add up to more than the file"},
@@ -531,6 +532,52 @@ TEST_F(IvpackResourcesTest, DefaultsAndWhatTheLauncherKeeps) {
     list = RunIvpack("list " + out_);
     EXPECT_NE(list.output.find("execution level: highestAvailable\n"), std::string::npos)
         << list.output;
+}
+
+// The launcher ships with a manifest; a packed program holds the one asked for, never two, and
+// --execution-level none leaves it none. The launcher here carries three, under two ids and two
+// languages, beside a resource of another type that stays.
+TEST_F(IvpackResourcesTest, OneManifestReplacesEveryOneOfTheLauncher) {
+    Bytes launcher = testing_support::ReadFileBytes(launcher_);
+    std::vector<PeResource> resources;
+    std::string problem;
+    ASSERT_TRUE(ReadPeResources(launcher.data(), launcher.size(), resources, problem)) << problem;
+    const std::string old = "<assembly><!-- the launcher's --></assembly>";
+    for (const auto& [id, language] : {std::pair{1u, 0x0409u}, {1u, 0u}, {2u, 0x0409u}}) {
+        PeResource manifest;
+        manifest.type.id = RT_MANIFEST_TYPE;
+        manifest.name.id = id;
+        manifest.language.id = language;
+        manifest.data.assign(old.begin(), old.end());
+        resources.push_back(manifest);
+    }
+    ASSERT_TRUE(ReplacePeResources(launcher, resources, problem)) << problem;
+    testing_support::WriteFileBytes(launcher_, launcher);
+
+    struct Case {
+        const char* option;
+        std::size_t manifests;
+        const char* listed;
+    };
+    const Case cases[] = {
+        {"--execution-level requireAdministrator", 1, "execution level: requireAdministrator\n"},
+        {"--execution-level none", 0, "execution level: none (no manifest)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        Build(c.option);
+        const Bytes program = testing_support::ReadFileBytes(out_);
+        std::vector<PeResource> packed;
+        ASSERT_TRUE(ReadPeResources(program.data(), program.size(), packed, problem)) << problem;
+        EXPECT_EQ(std::count_if(packed.begin(), packed.end(),
+                                [](const PeResource& r) { return r.type.IsId(RT_MANIFEST_TYPE); }),
+                  static_cast<std::ptrdiff_t>(c.manifests));
+        EXPECT_EQ(std::count_if(packed.begin(), packed.end(),
+                                [](const PeResource& r) { return r.type.IsId(RT_VERSION_TYPE); }),
+                  1);
+        EXPECT_NE(RunIvpack("list " + out_).output.find(c.listed), std::string::npos);
+        EXPECT_EQ(RunIvpack("verify " + out_).exitCode, 0);
+    }
 }
 
 TEST_F(IvpackResourcesTest, SameInputsGiveTheSameBytes) {

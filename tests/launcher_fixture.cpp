@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace launcher_e2e {
 
@@ -110,6 +111,38 @@ bool LoadedFromARunDirectory(const std::string& module, const std::string& tempD
         return false;
     }
     return module.find('\\', head.size()) == module.size() - tail.size();
+}
+
+std::string PlantLibrary(const std::string& dir, const std::string& library) {
+    const std::string planted = dir + "\\" + library + ".dll";
+    EXPECT_TRUE(
+        CopyFileA((BIN_DIR + "\\planted\\" + library + ".dll").c_str(), planted.c_str(), FALSE));
+    return planted + ".mark";
+}
+
+bool SearchedAsOnWindows(const std::string& library) {
+    char value[MAX_PATH] = {};
+    const DWORD length = GetEnvironmentVariableA("WINEDLLOVERRIDES", value, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        return false;
+    }
+    // "names=order" items apart by ';', the names apart by ','.
+    std::stringstream items(value);
+    std::string item;
+    while (std::getline(items, item, ';')) {
+        const std::size_t equals = item.find('=');
+        if (equals == std::string::npos || item.substr(equals + 1) != "n,b") {
+            continue;
+        }
+        std::stringstream names(item.substr(0, equals));
+        std::string name;
+        while (std::getline(names, name, ',')) {
+            if (name == library) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 PackOptions Options(std::string script, std::string scriptName, std::string engine,

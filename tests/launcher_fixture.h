@@ -81,6 +81,15 @@ class ScopedTempVariables {
     ScopedVariable temp_;
 };
 
+// Copies the planted library (VERSION or WINMM, built to leave a mark file beside itself when
+// loaded) into dir; returns the path its mark would have.
+std::string PlantLibrary(const std::string& dir, const std::string& library);
+
+// Whether Wine looks for the library (version, winmm) as Windows does, the program's folder
+// first (WINEDLLOVERRIDES=<name>=n,b, set for the whole test); it otherwise prefers its
+// built-in copy and a planted one could never show.
+bool SearchedAsOnWindows(const std::string& library);
+
 PackOptions Options(std::string script, std::string scriptName = "RUN.COD",
                     std::string engine = "default", std::string engineVersion = "");
 

@@ -395,4 +395,15 @@ TEST_F(ReadOnlySystemDir, DamagedEngineRecord) {
     }
 }
 
+// A library that the private copy imports, planted beside the program, stays out: the copy
+// takes its imports from its own folder and the system directory.
+TEST_F(ReadOnlySystemDir, PlantedImportOfThePrivateCopyNeverLoaded) {
+    const std::string program =
+        Pack(Options(ReportingScript(Report(), 7), "RUN.COD", "imports-winmm"));
+    const std::string mark = PlantLibrary(dir_.path().string(), "WINMM");
+    ASSERT_TRUE(SearchedAsOnWindows("winmm"));
+    ExpectRan(Run(program), Report(), 7, privately_);
+    EXPECT_FALSE(fs::exists(mark)) << "the planted WINMM.dll was loaded";
+}
+
 }  // namespace

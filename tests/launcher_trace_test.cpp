@@ -132,7 +132,10 @@ TEST_F(LaunchTrace, SuccessfulRun) {
         "run directory: <run>",
         "script: SCRIPT.COD written to <run>\\RUN.COD, " +
             std::to_string(FileSize(program + ".src")) + " bytes",
-        "load: " + installed,
+        // Wine knows the search flags.
+        "load: " + installed +
+            ", its imports from its folder and the system folder "
+            "(LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32)",
         "entry: calling RunIlvarcCodeEXE",
         "entry: RunIlvarcCodeEXE returned 7 (0x7)",
         "clean-up: deleted <run>\\RUN.COD",
@@ -162,10 +165,11 @@ TEST_F(LaunchTrace, EngineFoundByTheSearchIsNamed) {
     }
     EXPECT_EQ(run.boxes, 0) << run.text;
     EXPECT_EQ(run.exitCode, 7u);
-    EXPECT_TRUE(InOrder(
-        Texts(ReadTrace(trace_)),
-        {"header: engine 0.0.0.0, script RUN.COD, record count 1", "install: not needed",
-         "load: IVENGINE.DLL", "load: from " + beside, "entry: RunIlvarcCodeEXE returned 7"}));
+    EXPECT_TRUE(
+        InOrder(Texts(ReadTrace(trace_)),
+                {"header: engine 0.0.0.0, script RUN.COD, record count 1", "install: not needed",
+                 "load: IVENGINE.DLL, by name, through the search order", "load: from " + beside,
+                 "entry: RunIlvarcCodeEXE returned 7"}));
 }
 
 // A damaged engine record can be neither installed nor run privately: the box, after the

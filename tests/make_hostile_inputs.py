@@ -9,7 +9,8 @@ COUNT (--count, 65535 unless given) sets how many entries each repeats:
   raw-at-zero.exe           the resource section, last, has its raw data at the file's start
   headers-in-section.exe    the PE headers lie inside the resource section's raw data, past the
                             end of what rewritten resources need
-  many-manifests.exe        COUNT manifests: at 65535 one more makes a directory of 65536 entries
+  many-types.exe            COUNT resource types, none a manifest: at 65535 a manifest added
+                            makes a directory of 65536 entries
   overlapping.ico           COUNT images that are all one bitmap of 16 * COUNT bytes (1 MiB)
   zeros-record.exe,         with --zeros-mib N: packages holding N MiB of zeros, as a plain
   zeros-engine.exe          record or as the engine, compressed to about N KiB
@@ -94,14 +95,16 @@ def tree_long_names(count):
     return root + long_name() + bytes(count + 16)
 
 
-def many_manifests(count):
-    # RT_MANIFEST with the names 2 to count + 1, each one language leading to one empty data
-    # entry.
-    types = 16 + 8
-    names = types + 16 + count * 8
-    data = names + 24 * count
-    out = directory(0, 1, [(24, SUBDIRECTORY | types)])
-    out += directory(0, count, [(i + 2, SUBDIRECTORY | (names + 24 * i)) for i in range(count)])
+def many_types(count):
+    # Types 0 to count except RT_MANIFEST (24), each with a name directory (1) and a language
+    # directory (0x0409) of its own, all leading to one empty data entry.
+    types = [t for t in range(count + 1) if t != 24][:count]
+    names = 16 + count * 8
+    languages = names + 24 * count
+    data = languages + 24 * count
+    out = directory(0, count, [(t, SUBDIRECTORY | (names + 24 * i)) for i, t in enumerate(types)])
+    out += b"".join(directory(0, 1, [(1, SUBDIRECTORY | (languages + 24 * i))])
+                    for i in range(count))
     out += b"".join(directory(0, 1, [(0x0409, data)]) for _ in range(count))
     return out + bytes(16)
 
@@ -176,7 +179,7 @@ def main():
         "tree-long-names.exe": pe_image([(b".rsrc", tree_long_names(args.count))], resource=0),
         "raw-at-zero.exe": raw_at_zero(),
         "headers-in-section.exe": headers_in_section(),
-        "many-manifests.exe": pe_image([(b".rsrc", many_manifests(args.count))], resource=0),
+        "many-types.exe": pe_image([(b".rsrc", many_types(args.count))], resource=0),
         "overlapping.ico": overlapping_ico(args.count),
     }
     if args.zeros_mib > 0:

@@ -138,7 +138,20 @@ class ResourceModule {
         return names;
     }
 
+    // The languages of one resource.
+    std::vector<WORD> Languages(LPCSTR type, LPCSTR name) const {
+        std::vector<WORD> languages;
+        EnumResourceLanguagesA(module_, type, name, &CollectLanguage,
+                               reinterpret_cast<LONG_PTR>(&languages));
+        return languages;
+    }
+
   private:
+    static BOOL CALLBACK CollectLanguage(HMODULE, LPCSTR, LPCSTR, WORD language, LONG_PTR out) {
+        reinterpret_cast<std::vector<WORD>*>(out)->push_back(language);
+        return TRUE;
+    }
+
     HMODULE module_;
 };
 
@@ -198,6 +211,9 @@ TEST_F(PackagedResources, WindowsReadsEveryOption) {
     ASSERT_NE(module.get(), nullptr);
     const std::string manifest = module.Find(RT_MANIFEST, MAKEINTRESOURCEA(1));
     EXPECT_NE(manifest.find("level=\"requireAdministrator\""), std::string::npos) << manifest;
+    // In place of the launcher's own: exactly one.
+    EXPECT_EQ(module.Names(RT_MANIFEST), (std::vector<std::string>{"#1"}));
+    EXPECT_EQ(module.Languages(RT_MANIFEST, MAKEINTRESOURCEA(1)).size(), 1u);
     EXPECT_EQ(GroupWidths(module.Find(RT_GROUP_ICON, MAKEINTRESOURCEA(1))),
               (std::vector<int>{16, 32, 48, 0}));
     const std::string png = module.Find(RT_ICON, MAKEINTRESOURCEA(4));
@@ -211,6 +227,20 @@ TEST_F(PackagedResources, RunsAsBefore) {
     EXPECT_EQ(run.boxes, 0) << run.text;
     EXPECT_EQ(run.exitCode, 3u);
     EXPECT_EQ(InstalledEngine(), testing_support::ReadFileBytes(Engine("default")));
+}
+
+// Without resource options the program keeps the launcher's manifest, which Windows would refuse
+// to start the program with were it malformed (Wine refuses as well): asInvoker.
+TEST_F(PackagedResources, DefaultManifestStarts) {
+    const std::string program = Pack(Options("exit 4"), "update.exe");
+    const PackagedRun run = Run(program);
+    EXPECT_EQ(run.boxes, 0) << run.text;
+    EXPECT_EQ(run.exitCode, 4u);
+    const ResourceModule module(program);
+    ASSERT_NE(module.get(), nullptr);
+    EXPECT_EQ(module.Names(RT_MANIFEST), (std::vector<std::string>{"#1"}));
+    const std::string manifest = module.Find(RT_MANIFEST, MAKEINTRESOURCEA(1));
+    EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos) << manifest;
 }
 
 TEST_F(PackagedResources, LauncherKeepsWhatIsNotReplaced) {

@@ -65,7 +65,8 @@ export WINEPREFIX=$prefix
 export WINELOADER=$loader
 export WINESERVER=$server
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml=d"
+# winmm as Windows looks for it, the program's folder first: a planted copy would show.
+export WINEDLLOVERRIDES="mscoree,mshtml=d;winmm=n,b"
 system=$prefix/drive_c/windows/system32
 status=0
 for installed in none v3.1.65535.65535 default; do

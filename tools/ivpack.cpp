@@ -34,8 +34,10 @@ int main(int argc, char** argv) {
     buildCommand->add_option("--version-string", build.versionStrings,
                              "KEY=VALUE of the version information, e.g. CompanyName=...");
     buildCommand->add_option("--execution-level", build.executionLevel,
-                             "asInvoker, highestAvailable or requireAdministrator: a manifest");
-    buildCommand->add_option("--manifest", build.manifest, "A whole application manifest file");
+                             "asInvoker, highestAvailable or requireAdministrator: a manifest "
+                             "in place of the launcher's (asInvoker); none: no manifest");
+    buildCommand->add_option("--manifest", build.manifest,
+                             "A whole application manifest file, in place of the launcher's");
 
     std::string package;
     bool json = false;

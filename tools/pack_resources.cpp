@@ -115,9 +115,15 @@ int CollectVersion(const BuildOptions& options, Wanted& wanted) {
 
 int CollectManifest(const BuildOptions& options, Wanted& wanted) {
     std::string manifest;
+    // The launcher's own manifest goes, and none takes its place.
+    if (options.executionLevel == "none") {
+        wanted.manifest = true;
+        return EXIT_OK;
+    }
     if (!options.executionLevel.empty() && !BuildManifest(options.executionLevel, manifest)) {
         Refuse(options.executionLevel,
-               "--execution-level is not asInvoker, highestAvailable or requireAdministrator");
+               "--execution-level is not asInvoker, highestAvailable, "
+               "requireAdministrator or none");
         return EXIT_USAGE;
     }
     if (!options.manifest.empty()) {
@@ -181,7 +187,8 @@ bool Replaced(const PeResource& resource, const Wanted& wanted) {
     const PeResourceKey& type = resource.type;
     return (wanted.icon && (type.IsId(RT_ICON_TYPE) || type.IsId(RT_GROUP_ICON_TYPE))) ||
            (wanted.version && type.IsId(RT_VERSION_TYPE)) ||
-           (wanted.manifest && type.IsId(RT_MANIFEST_TYPE) && resource.name.IsId(MANIFEST_ID));
+           // Every manifest, whatever its id: the program must hold one, never two.
+           (wanted.manifest && type.IsId(RT_MANIFEST_TYPE));
 }
 
 // The first resource of a type and id (any id when id is empty), in directory order.
@@ -208,7 +215,7 @@ int ApplyResources(Bytes& launcher, const BuildOptions& options) {
             return code;
         }
     }
-    if (wanted.resources.empty()) {
+    if (wanted.resources.empty() && !wanted.manifest) {
         return EXIT_OK;
     }
     std::vector<PeResource> resources;

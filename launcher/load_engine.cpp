@@ -15,13 +15,15 @@ void* LoadEngine(const char* path) {
     } else {
         // The standard search would take the engine's imports from the program's folder first,
         // and programs run from folders where anybody can leave a library.
-        way = "its imports from its folder and the system folder "
-              "(LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32)";
+        way =
+            "its imports from its folder and the system folder "
+            "(LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32)";
         engine = LoadEngineLibrary(path, LIBRARY_SEARCH_DLL_LOAD_DIR | LIBRARY_SEARCH_SYSTEM32);
         if (engine == nullptr && LastSystemError() == SYSTEM_ERROR_INVALID_PARAMETER) {
             // A system without the search flags; this order, too, starts in the engine's folder.
-            way = "search flags refused, its imports from its folder first "
-                  "(LOAD_WITH_ALTERED_SEARCH_PATH)";
+            way =
+                "search flags refused, its imports from its folder first "
+                "(LOAD_WITH_ALTERED_SEARCH_PATH)";
             engine = LoadEngineLibrary(path, LIBRARY_ALTERED_SEARCH_PATH);
         }
     }

@@ -7,7 +7,9 @@
 #   scripts/bench.sh [extract] [memory] [launch] [pack] [size]     (default: all five)
 #
 # BASELINE_LAUNCHER=path/to/ivlaunch.exe adds to the launch case the same program packed with
-# that launcher (a previous build's, say), timed in turns with this one.
+# that launcher (a previous build's, say), timed in turns with this one. BASELINE_STEPS=path/to/
+# bench_launch_steps.exe, built from that launcher's sources, times its launch steps in turns
+# with this tree's.
 #
 # Inputs are generated (bench_make_input) and kept in build/bench-release/data.
 set -euo pipefail
@@ -151,10 +153,17 @@ if wants launch; then
     echo "$timings" | awk 'NR == 4 { i = $4 } NR == 6 { p = $4 } END {
         printf "launch under Wine, 64 KiB script: traced vs untraced, minima (+%.1f ms)|%.1f ms|%.1f ms|%.2f|report|-\n",
             p - i, p, i, p / i }' >>"$rows"
+    # The start-up as a ratio to the host's, the aim for a packaged program.
+    echo "$timings" | awk 'NR == 2 { h = $4 } NR == 4 { p = $4 } END {
+        printf "launch under Wine, 64 KiB script against the host, minima|%.1f ms|%.1f ms|%.2f|<= 1.15|%s\n",
+            p, h, p / h, p / h <= 1.15 ? "yes" : "no" }' >>"$rows"
     if [ -n "$baseline" ]; then
         echo "$timings" | awk 'NR == 4 { i = $4 } NR == 7 { b = $4 } END {
             printf "launch under Wine, 64 KiB script: this launcher vs BASELINE_LAUNCHER, minima (%+.1f ms)|%.1f ms|%.1f ms|%.2f|noise|-\n",
                 i - b, i, b, i / b }' >>"$rows"
+        echo "$timings" | awk 'NR == 2 { h = $4 } NR == 7 { b = $4 } END {
+            printf "launch under Wine, 64 KiB script: BASELINE_LAUNCHER against the host, minima|%.1f ms|%.1f ms|%.2f|report|-\n",
+                b, h, b / h }' >>"$rows"
     fi
     echo "$timings" | awk 'NR == 2 { h = $2 } NR == 3 {
         printf "start-up of the host with user32 and version linked|+%.3f\n", $2 - h }' >"$steps"
@@ -166,10 +175,33 @@ if wants launch; then
             print "with a private engine: " $1 "|" $2 }' >>"$steps"
     # The steps every start pays whatever the script: payload check, version check, run
     # directory and clean-up.
-    awk -F'|' '$1 == "check payload" || $1 == "engine version check" || $1 == "run directory" ||
-               $1 == "remove script" || $1 == "remove run directory" { t += $2 } END {
+    fixed() {
+        awk -F'|' '$1 == "check payload" || $1 == "engine version check" ||
+                   $1 == "run directory" || $1 == "remove script" ||
+                   $1 == "remove run directory" { t += $2 } END { printf "%.3f", t }' "$1"
+    }
+    version() { awk -F'|' '$1 == "engine version check" { print $2 }' "$1"; }
+    awk -v t="$(fixed "$data/steps-64k.txt")" 'BEGIN {
         printf "fixed launch steps under Wine (check, version, run directory, clean-up)|%.2f ms|-|-|< 1.5 ms|%s\n",
-            t, t < 1.5 ? "yes" : "no" }' "$data/steps-64k.txt" >>"$rows"
+            t, t < 1.5 ? "yes" : "no" }' >>"$rows"
+    if [ -n "${BASELINE_STEPS:-}" ]; then
+        # In turns, five rounds each; the median round of each.
+        for round in 1 2 3 4 5; do
+            "$win/wine-run.sh" "$win/bin/bench_launch_steps.exe" 50 "$program64k" \
+                >"$data/steps-ours-$round.txt"
+            "$win/wine-run.sh" "$BASELINE_STEPS" 50 "$program64k" >"$data/steps-base-$round.txt"
+        done
+        ours=$(for f in "$data"/steps-ours-*.txt; do fixed "$f"; echo; done | median)
+        base=$(for f in "$data"/steps-base-*.txt; do fixed "$f"; echo; done | median)
+        oursVersion=$(for f in "$data"/steps-ours-*.txt; do version "$f"; done | median)
+        baseVersion=$(for f in "$data"/steps-base-*.txt; do version "$f"; done | median)
+        awk -v o="$ours" -v b="$base" 'BEGIN {
+            printf "fixed launch steps under Wine: this tree vs BASELINE_STEPS|%.3f ms|%.3f ms|%.2f|report|-\n",
+                o, b, o / b }' >>"$rows"
+        awk -v o="$oursVersion" -v b="$baseVersion" 'BEGIN {
+            printf "engine version check under Wine: this tree vs BASELINE_STEPS|%.3f ms|%.3f ms|%.2f|report|-\n",
+                o, b, o / b }' >>"$rows"
+    fi
 fi
 
 if wants pack; then

@@ -455,7 +455,12 @@ TEST_F(LaunchSequenceTest, EachLoadNamesItsFlagsAndFallsBackOnlyWhenTheyAreRefus
         {"private copy, flags refused", {3, 2, 0, 0}, true, false, true, {0x900, 0x8}, fallback},
         {"bare name", {0, 0, 0, 0}, true, false, false, {0x0}, byName},
         {"another failure: no fallback", {3, 2, 0, 0}, false, true, false, {0x900}, direct},
-        {"flags refused, the fallback fails", {3, 2, 0, 0}, true, true, false, {0x900, 0x8},
+        {"flags refused, the fallback fails",
+         {3, 2, 0, 0},
+         true,
+         true,
+         false,
+         {0x900, 0x8},
          fallback},
     };
     for (const Case& c : cases) {

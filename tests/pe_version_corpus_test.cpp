@@ -76,7 +76,7 @@ TEST(PeVersionCorpus, AgreesWithTheVersionServicesOnWineDlls) {
             std::uint32_t ms = 0;
             std::uint32_t ls = 0;
             EXPECT_EQ(ours, ReadPeFileVersion(image.data(), image.size(), ms, ls) ? Text(ms, ls)
-                                                                                 : "0.0.0.0");
+                                                                                  : "0.0.0.0");
             if (const auto system = testing_support::SystemFileVersion(dll.string())) {
                 EXPECT_EQ(ours, Text(system->ms, system->ls)) << "version.dll";
             }

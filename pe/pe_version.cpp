@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
-#include <vector>
 
 #include "pe_bytes.h"
 #include "pe_image.h"
@@ -65,20 +64,25 @@ class ImageBytes {
         if (data_ != nullptr) {
             return data_ + offset;
         }
-        piece_.resize(length);
+        if (length > capacity_ || !piece_) {
+            piece_.reset(new std::uint8_t[length]);
+            capacity_ = length;
+        }
         if (offset > static_cast<std::size_t>(LONG_MAX) ||
             std::fseek(file_, static_cast<long>(offset), SEEK_SET) != 0 ||
-            std::fread(piece_.data(), 1, length, file_) != length) {
+            std::fread(piece_.get(), 1, length, file_) != length) {
             return nullptr;
         }
-        return piece_.data();
+        return piece_.get();
     }
 
   private:
     const std::uint8_t* data_;
     std::FILE* file_;
     std::size_t size_;
-    std::vector<std::uint8_t> piece_;
+    // A plain buffer: a vector's growth code would cost the launcher more.
+    std::unique_ptr<std::uint8_t[]> piece_;
+    std::size_t capacity_ = 0;
 };
 
 struct Image {
@@ -260,28 +264,25 @@ namespace {
 
 // The first bytes of the file, up to the end of its section table as far as its headers say;
 // less where the file ends first. Every header check then sees what it would see in the whole
-// file.
-bool ReadHead(ImageBytes& bytes, std::vector<std::uint8_t>& head) {
+// file. Valid until bytes is read again.
+const std::uint8_t* ReadHead(ImageBytes& bytes, std::size_t& size) {
     std::size_t wanted = DOS_HEADER_END;
     for (;;) {
         wanted = std::min(wanted, bytes.Size());
-        const std::uint8_t* read = bytes.At(0, wanted);
-        if (read == nullptr) {
-            return false;
+        const std::uint8_t* head = bytes.At(0, wanted);
+        size = wanted;
+        if (head == nullptr || wanted < DOS_HEADER_END) {
+            return head;
         }
-        head.assign(read, read + wanted);
-        if (wanted < DOS_HEADER_END) {
-            return true;
-        }
-        const std::size_t signature = Get32(read + DOS_LFANEW_OFFSET);
+        const std::size_t signature = Get32(head + DOS_LFANEW_OFFSET);
         std::size_t end = signature + PE_FIXED_HEADERS_SIZE;
         if (InBounds(signature, PE_FIXED_HEADERS_SIZE, wanted)) {
-            const std::uint8_t* coff = read + signature + 4;
+            const std::uint8_t* coff = head + signature + 4;
             end += Get16(coff + COFF_OPTIONAL_SIZE_OFFSET) +
                    std::size_t{Get16(coff + COFF_SECTION_COUNT_OFFSET)} * PE_SECTION_HEADER_SIZE;
         }
         if (end <= wanted || wanted == bytes.Size()) {
-            return true;
+            return head;
         }
         wanted = end;
     }
@@ -298,13 +299,16 @@ bool ReadPeFileVersion(const char* path, std::uint32_t& ms, std::uint32_t& ls) {
     if (end < 0) {
         return false;
     }
+    // The headers stay in a buffer of their own while the tree is read.
+    ImageBytes headBytes(file.get(), static_cast<std::size_t>(end));
     ImageBytes bytes(file.get(), static_cast<std::size_t>(end));
-    std::vector<std::uint8_t> head;
+    std::size_t headSize = 0;
+    const std::uint8_t* head = ReadHead(headBytes, headSize);
     PeHeaders headers;
     std::size_t offset = 0;
     std::size_t length = 0;
-    if (!ReadHead(bytes, head) || !ReadPeHeaders(head.data(), head.size(), headers) ||
-        !FindVersionResource(bytes, head.data(), headers, offset, length)) {
+    if (head == nullptr || !ReadPeHeaders(head, headSize, headers) ||
+        !FindVersionResource(bytes, head, headers, offset, length)) {
         return false;
     }
     const std::uint8_t* block = bytes.At(offset, length);

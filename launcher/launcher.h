@@ -16,6 +16,9 @@ extern std::string g_tempDir;
 // The whole run after start-up; the result is the process exit code.
 std::int32_t RunLauncher();
 
+// The engine in the system directory, which the run reads and may load.
+std::string InstalledEnginePath();
+
 // The file version of the named file, or 0.0.0.0 when it is missing or has none.
 EngineVersion ReadFileVersion(const char* path);
 

@@ -239,42 +239,31 @@ TEST_F(LaunchTrace, TraceFileLockedByAnotherProgram) {
     };
     std::chrono::milliseconds untraced{};
     ASSERT_EQ(timedRun(untraced).exitCode, 7u);
-    struct Case {
-        const char* what;
-        DWORD offset;
-        DWORD lengthLow, lengthHigh;
-    };
-    const Case cases[] = {
-        {"every byte the file could have", 0, MAXDWORD, MAXDWORD},
-        {"its first megabyte, where the lines would go", 0, 1 << 20, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        testing_support::WriteFileBytes(trace_, Bytes{'o', 'l', 'd', '\n'});
-        HANDLE file = CreateFileA(trace_.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        ASSERT_NE(file, INVALID_HANDLE_VALUE);
-        OVERLAPPED region = {};
-        region.Offset = c.offset;
-        ASSERT_TRUE(LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
-                               c.lengthLow, c.lengthHigh, &region));
-        PackagedRun run;
-        std::chrono::milliseconds took{};
-        {
-            const ScopedVariable variable(VARIABLE, trace_.c_str());
-            run = timedRun(took);
-        }
-        UnlockFileEx(file, 0, c.lengthLow, c.lengthHigh, &region);
-        CloseHandle(file);
-        EXPECT_FALSE(run.timedOut);
-        EXPECT_EQ(run.boxes, 0) << run.text;
-        EXPECT_EQ(run.exitCode, 7u);
-        EXPECT_EQ(ReadReport(Report())["args"], "");
-        EXPECT_LT(took.count(), untraced.count() + 2000);
-        EXPECT_EQ(testing_support::ReadFileBytes(trace_), (Bytes{'o', 'l', 'd', '\n'}));
-        EXPECT_FALSE(TempDirsLeft());
+    // Every byte the file could have. (Wine lets another process write under a lock on the
+    // bytes written, so a lock on the file's first bytes only shows on Windows.)
+    testing_support::WriteFileBytes(trace_, Bytes{'o', 'l', 'd', '\n'});
+    HANDLE file = CreateFileA(trace_.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    OVERLAPPED region = {};
+    ASSERT_TRUE(LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                           MAXDWORD, &region));
+    PackagedRun run;
+    std::chrono::milliseconds took{};
+    {
+        const ScopedVariable variable(VARIABLE, trace_.c_str());
+        run = timedRun(took);
     }
+    UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &region);
+    CloseHandle(file);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.boxes, 0) << run.text;
+    EXPECT_EQ(run.exitCode, 7u);
+    EXPECT_EQ(ReadReport(Report())["args"], "");
+    EXPECT_LT(took.count(), untraced.count() + 2000);
+    EXPECT_EQ(testing_support::ReadFileBytes(trace_), (Bytes{'o', 'l', 'd', '\n'}));
+    EXPECT_FALSE(TempDirsLeft());
 }
 
 // A trace naming the program itself or the engine it loads, by any spelling, would write into

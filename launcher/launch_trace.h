@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #if defined(__MINGW32__)
 #define ILVARC_TRACE_FORMAT(string, first) __attribute__((format(gnu_printf, string, first)))
@@ -22,7 +21,7 @@ inline constexpr char LAUNCH_TRACE_VARIABLE[] = "IVLAUNCH_TRACE";
 // Opens the file the variable names, if any, and writes the first line; the times of the lines
 // count from here. A file that cannot be opened or written, or is one of the count runFiles
 // (the files the run reads or loads), leaves the run as it would be.
-void OpenLaunchTrace(const std::string* runFiles, std::size_t count);
+void OpenLaunchTrace(const char* const* runFiles, std::size_t count);
 void CloseLaunchTrace();
 
 // One line: the process, the time since the trace was opened, the step, then the text.

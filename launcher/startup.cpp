@@ -103,7 +103,8 @@ std::int32_t StartLauncher(void* instance) {
     g_systemDir = QueryResult(buffer, queries[2].result);
     StripTrailingBackslashes(g_systemDir);
 
-    const std::string runFiles[] = {g_modulePath, InstalledEnginePath()};
+    const std::string installedEngine = InstalledEnginePath();
+    const char* const runFiles[] = {g_modulePath.c_str(), installedEngine.c_str()};
     OpenLaunchTrace(runFiles, sizeof runFiles / sizeof runFiles[0]);
     TracePath("program", g_modulePath, queries[0]);
     TracePath("temp folder", g_tempDir, queries[1]);

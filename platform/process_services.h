@@ -69,7 +69,7 @@ using AppendFile = void*;
 // is unset or empty, the file cannot be opened, or it is one of the count files in runFiles by
 // the system's identity of files, whatever the spelling (a file created only to find that out is
 // removed again).
-AppendFile OpenAppendFileNamedBy(const char* variable, const std::string* runFiles,
+AppendFile OpenAppendFileNamedBy(const char* variable, const char* const* runFiles,
                                  std::size_t count);
 // One write; false when it did not write every byte, or another program's lock on the file
 // did not give way within a moment.

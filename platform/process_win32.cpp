@@ -334,8 +334,8 @@ constexpr DWORD LOCK_RETRY_MILLISECONDS = 10;
 namespace {
 
 // Whether path names the file open as handle; a file that cannot be asked might be it.
-bool MayBeSameFile(const BY_HANDLE_FILE_INFORMATION& open, const std::string& path) {
-    HANDLE other = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+bool MayBeSameFile(const BY_HANDLE_FILE_INFORMATION& open, const char* path) {
+    HANDLE other = CreateFileA(path, FILE_READ_ATTRIBUTES,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, 0, nullptr);
     if (other == INVALID_HANDLE_VALUE) {
@@ -353,7 +353,7 @@ bool MayBeSameFile(const BY_HANDLE_FILE_INFORMATION& open, const std::string& pa
 
 }  // namespace
 
-AppendFile OpenAppendFileNamedBy(const char* variable, const std::string* runFiles,
+AppendFile OpenAppendFileNamedBy(const char* variable, const char* const* runFiles,
                                  std::size_t count) {
     // The name is ASCII. The value is asked for wide, so that any path the user can type opens.
     wchar_t name[VARIABLE_NAME_SIZE] = {};

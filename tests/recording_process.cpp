@@ -256,7 +256,7 @@ int ShowMessageBox(const char* text, const char* title, unsigned style) {
 
 // The trace file opens as on Windows: appending, created when missing.
 // The same file by device and inode, as the Windows service compares volume and file index.
-AppendFile OpenAppendFileNamedBy(const char* variable, const std::string* runFiles,
+AppendFile OpenAppendFileNamedBy(const char* variable, const char* const* runFiles,
                                  std::size_t count) {
     const auto& environment = Recorder().settings.environment;
     const auto found = environment.find(variable);
@@ -272,7 +272,7 @@ AppendFile OpenAppendFileNamedBy(const char* variable, const std::string* runFil
     bool refused = fstat(fd, &opened) != 0;
     for (std::size_t i = 0; i < count && !refused; ++i) {
         struct stat other {};
-        refused = stat(runFiles[i].c_str(), &other) == 0 && other.st_dev == opened.st_dev &&
+        refused = stat(runFiles[i], &other) == 0 && other.st_dev == opened.st_dev &&
                   other.st_ino == opened.st_ino;
     }
     if (!refused) {

@@ -67,15 +67,6 @@ std::string ShellQuoted(const std::string& text) {
     return quoted + "'";
 }
 
-// The script name in a package's header block, as any writer could have set it.
-void SetScriptName(const std::string& package, const std::string& name) {
-    Bytes bytes = testing_support::ReadFileBytes(package);
-    const auto field = bytes.end() - static_cast<std::ptrdiff_t>(SCRIPT_NAME_FIELD_SIZE);
-    std::fill(field, bytes.end(), 0);
-    std::copy(name.begin(), name.end(), field);
-    testing_support::WriteFileBytes(package, bytes);
-}
-
 class IvpackTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -322,7 +313,7 @@ TEST_F(IvpackTest, ScriptNameRuleSharedWithTheLauncher) {
             EXPECT_EQ(std::count(built.output.begin(), built.output.end(), '\n'), 1);
             EXPECT_FALSE(fs::exists(out_));
             ASSERT_EQ(RunIvpack(build + "RUN.COD").exitCode, 0);
-            SetScriptName(out_, c.name);
+            testing_support::SetScriptName(out_, c.name);
             const Result verify = RunIvpack("verify " + out_);
             EXPECT_EQ(verify.exitCode, 1) << verify.output;
             EXPECT_NE(verify.output.find("no run extracts it"), std::string::npos) << verify.output;
@@ -521,12 +512,7 @@ TEST_F(IvpackTest, ControlCharactersFromThePackageAreEscaped) {
                   "'\033[31mred\302\233')\" --version-string 'InternalName=C:\\dir'");
     ASSERT_EQ(built.exitCode, 0) << built.output;
     // ivpack writes no such script name, but a package may come from anywhere.
-    {
-        Bytes bytes = testing_support::ReadFileBytes(out_);
-        const std::string name = "\033[2JRUN.COD";
-        std::copy(name.begin(), name.end(), bytes.end() - SCRIPT_NAME_FIELD_SIZE);
-        testing_support::WriteFileBytes(out_, bytes);
-    }
+    testing_support::SetScriptName(out_, "\033[2JRUN.COD");
 
     const Result list = RunIvpack("list " + out_);
     EXPECT_EQ(list.exitCode, 0) << list.output;

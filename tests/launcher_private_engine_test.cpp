@@ -241,15 +241,6 @@ TEST_F(PrivateEngine, PrivateCopyThatCannotBeMade) {
     }
 }
 
-// The script name in the header block, as a writer other than ivpack could set it.
-void SetScriptName(const std::string& program, const std::string& name) {
-    Bytes bytes = testing_support::ReadFileBytes(program);
-    const auto field = bytes.end() - static_cast<std::ptrdiff_t>(SCRIPT_NAME_FIELD_SIZE);
-    std::fill(field, bytes.end(), 0);
-    std::copy(name.begin(), name.end(), field);
-    testing_support::WriteFileBytes(program, bytes);
-}
-
 // A script whose name the file system takes for the private engine's would be written over the
 // engine about to run: the run stops with the script's message instead. A name that is another
 // file runs as usual, and so does any name when the installed engine serves. A name that the
@@ -285,7 +276,7 @@ TEST_F(PrivateEngine, ScriptNamedLikeThePrivateEngine) {
         // ivpack refuses the names that no run can use.
         const std::string program = Pack(Options(ReportingScript(Report(), 7), "RUN.COD"),
                                          "named" + std::to_string(index++) + ".exe");
-        SetScriptName(program, c.name);
+        testing_support::SetScriptName(program, c.name);
         for (const bool privately : {true, false}) {
             SCOPED_TRACE(privately ? "private engine" : "installed engine");
             SetInstalledEngine(privately ? OLDER_ENGINE : "default");

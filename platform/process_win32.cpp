@@ -329,10 +329,6 @@ constexpr std::size_t VARIABLE_NAME_SIZE = 64;
 constexpr int LOCK_ATTEMPTS = 11;
 constexpr DWORD LOCK_RETRY_MILLISECONDS = 10;
 
-}  // namespace
-
-namespace {
-
 // Whether path names the file open as handle; a file that cannot be asked might be it.
 bool MayBeSameFile(const BY_HANDLE_FILE_INFORMATION& open, const char* path) {
     HANDLE other = CreateFileA(path, FILE_READ_ATTRIBUTES,
@@ -378,8 +374,9 @@ AppendFile OpenAppendFileNamedBy(const char* variable, const char* const* runFil
     // link): Wine lets a running image be written, and the lines would damage it.
     BY_HANDLE_FILE_INFORMATION info;
     bool refused = GetFileInformationByHandle(file, &info) == FALSE;
+    // An empty path is a query that failed at start-up: no file of the run.
     for (std::size_t i = 0; i < count && !refused; ++i) {
-        refused = MayBeSameFile(info, runFiles[i]);
+        refused = runFiles[i][0] != '\0' && MayBeSameFile(info, runFiles[i]);
     }
     if (!refused) {
         return file;

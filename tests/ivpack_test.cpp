@@ -400,6 +400,7 @@ void ExpectOutputsRefused(const std::string& build, const std::string& package,
     EXPECT_EQ(intoFolder.exitCode, 1) << intoFolder.output;
     EXPECT_EQ(fs::symlink_status(folder / "SCRIPT.COD").type(), before);
     fs::rename(folder / "SCRIPT.COD", node);
+    EXPECT_TRUE(fs::is_empty(folder));  // no new file left beside it
     for (const std::string& arguments :
          {build + " -o " + node.string(), "extract " + package + " SCRIPT.COD " + node.string()}) {
         SCOPED_TRACE(arguments);

@@ -162,8 +162,8 @@ void WriteStep(const char* step, const char* mark, const char* format, va_list a
 
 }  // namespace
 
-void OpenLaunchTrace() {
-    g_file = OpenAppendFileNamedBy(LAUNCH_TRACE_VARIABLE);
+void OpenLaunchTrace(const char* const* runFiles, std::size_t count) {
+    g_file = OpenAppendFileNamedBy(LAUNCH_TRACE_VARIABLE, runFiles, count);
     if (g_file == nullptr) {
         return;
     }

@@ -7,6 +7,7 @@
 // closed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #if defined(__MINGW32__)
@@ -18,8 +19,9 @@
 inline constexpr char LAUNCH_TRACE_VARIABLE[] = "IVLAUNCH_TRACE";
 
 // Opens the file the variable names, if any, and writes the first line; the times of the lines
-// count from here. A file that cannot be opened or written leaves the run as it would be.
-void OpenLaunchTrace();
+// count from here. A file that cannot be opened or written, or is one of the count runFiles
+// (the files the run reads or loads), leaves the run as it would be.
+void OpenLaunchTrace(const char* const* runFiles, std::size_t count);
 void CloseLaunchTrace();
 
 // One line: the process, the time since the trace was opened, the step, then the text.

@@ -21,6 +21,9 @@ std::int32_t RunLauncher();
 // failure with the system's error; null when it failed.
 void* LoadEngine(const char* path);
 
+// The engine in the system directory, which the run reads and may load.
+std::string InstalledEnginePath();
+
 // The file version of the named file, or 0.0.0.0 when it is missing or has none.
 EngineVersion ReadFileVersion(const char* path);
 

@@ -7,6 +7,7 @@
 #include "path.h"
 #include "payload_reader.h"
 #include "process_services.h"
+#include "script_name.h"
 #include "show_error.h"
 #include "system_error.h"
 
@@ -23,24 +24,18 @@ using EntryExe = std::int32_t(ILVARC_API_CALL*)(const char* command, void* reser
                                                 const char* launcherPath);
 using Entry = std::int32_t(ILVARC_API_CALL*)(const char* command, void* reserved);
 
-// A name that stays inside the run directory and names a file: anything else would write
-// elsewhere or hand the engine a directory.
+// A name that stays inside the run directory, names a file under that very name, and whose path
+// in the longest run directory the temp folder can get the file calls take: anything else would
+// write elsewhere, hand the engine a device, or leave a file that cannot be deleted.
 bool IsPlainFileName(const PayloadHeader& header, std::string& name) {
     std::string_view text;
-    if (!FieldText(header.scriptName.data(), header.scriptName.size(), text)) {
+    if (!FieldText(header.scriptName.data(), header.scriptName.size(), text) ||
+        CheckScriptName(text, g_tempDir.size() + 1 + RUN_DIRECTORY_NAME_MAX) !=
+            ScriptNameFault::None) {
         return false;
     }
-    if (text.empty() || text == "." || text == ".." ||
-        text.find_first_of("\\/:") != std::string_view::npos) {
-        return false;
-    }
-    name = std::string(text);
+    name.assign(text.data(), text.size());
     return true;
-}
-
-bool Exists(const std::string& path) {
-    FileStatus status;
-    return GetFileStatus(path.c_str(), status);
 }
 
 bool IsFile(const std::string& path) {
@@ -103,6 +98,10 @@ void RemoveRunDirectory(const std::string& runDir, const std::string& privateEng
 
 }  // namespace
 
+std::string InstalledEnginePath() {
+    return g_systemDir + PATH_SEPARATOR + ENGINE_RECORD;
+}
+
 std::int32_t RunLauncher() {
     std::int32_t result = 0;
     std::uint8_t headerBytes[PAYLOAD_HEADER_SIZE] = {};
@@ -121,8 +120,14 @@ std::int32_t RunLauncher() {
         ShowError("EXE does not contain script code!");
         return -1;
     }
+    std::string scriptName;
+    if (!IsPlainFileName(header, scriptName)) {
+        TraceFailure(0, "script", "the header's script name is no plain file name");
+        ShowError("EXE does not contain script code!");
+        return -1;
+    }
 
-    const std::string installedEngine = g_systemDir + PATH_SEPARATOR + ENGINE_RECORD;
+    const std::string installedEngine = InstalledEnginePath();
     const EngineVersion installed = ReadFileVersion(installedEngine.c_str());
     Trace("installed engine", "%s, version " VERSION_FORMAT "%s", installedEngine.c_str(),
           VERSION_PARTS(installed), installed == EngineVersion{} ? " (none, or no version)" : "");
@@ -169,24 +174,16 @@ std::int32_t RunLauncher() {
         TraceExtracted("private engine", ENGINE_RECORD, privateEngine);
     }
 
-    std::string scriptName;
-    const bool plainName = IsPlainFileName(header, scriptName);
-    if (!plainName) {
-        TraceFailure(0, "script", "the header's script name is no plain file name");
-    }
-    if (!plainName || (runDir.empty() && !CreateRunDirectory(runDir))) {
+    if (runDir.empty() && !CreateRunDirectory(runDir)) {
         ShowError("EXE does not contain script code!");
-        if (!runDir.empty()) {
-            RemoveRunDirectory(runDir, privateEngine);
-        }
         return -1;
     }
     const std::string scriptPath = runDir + PATH_SEPARATOR + scriptName;
     // The directory is new, so whatever answers to the script's name is the private engine,
     // under another spelling the file system takes for it (case, short name): the script must
-    // not replace it.
+    // not replace it. A name the system cannot check might be it.
     bool extracted = false;
-    if (!privateEngine.empty() && Exists(scriptPath)) {
+    if (!privateEngine.empty() && KindOfPath(scriptPath.c_str()) != PathKind::Missing) {
         TraceFailure(0, "script", "%s names the private engine", scriptPath.c_str());
     } else if (ExtractRecord(g_modulePath.c_str(), SCRIPT_RECORD, scriptPath.c_str(), MAGIC,
                              headerBytes, HEADER_SIZE) == 0) {

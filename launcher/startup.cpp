@@ -44,16 +44,21 @@ const char* FormText(PathForm form) {
     return " (ANSI query)";
 }
 
-// The path start-up settled on, or why it has none; error is the system's, taken right after
-// the query.
-void TracePath(const char* step, const std::string& path, std::uint32_t result, std::uint32_t error,
-               const char* form) {
-    if (result == 0) {
-        TraceFailure(error, step, "unknown");
-    } else if (result >= PATH_BUFFER_SIZE) {
+// One path query's result, the system's error taken right after it, and the form it took.
+struct Query {
+    std::uint32_t result = 0;
+    std::uint32_t error = 0;
+    const char* form = "";
+};
+
+// The path start-up settled on, or why it has none.
+void TracePath(const char* step, const std::string& path, const Query& query) {
+    if (query.result == 0) {
+        TraceFailure(query.error, step, "unknown");
+    } else if (query.result >= PATH_BUFFER_SIZE) {
         TraceFailure(0, step, "unknown: longer than 259 bytes");
     } else {
-        Trace(step, "%s%s", path.c_str(), form);
+        Trace(step, "%s%s", path.c_str(), query.form);
     }
 }
 
@@ -73,29 +78,37 @@ void StripTrailingBackslashes(std::string& path) {
 
 std::int32_t StartLauncher(void* instance) {
     std::set_new_handler(ReportOutOfMemory);
-    OpenLaunchTrace();
     g_instance = instance;
     g_commandTail = CutCommandTail(ProcessCommandLine(), IsAnsiLeadByte);
 
+    // The trace opens once the paths are known and tells them then: it must not be any file
+    // the run reads or loads.
+    Query queries[3];
     char buffer[PATH_BUFFER_SIZE] = {};
     PathForm form = PathForm::AnsiQuery;
-    std::uint32_t result =
+    queries[0].result =
         QueryAnsiPath(PathQuery::ModuleFileName, g_instance, buffer, PATH_BUFFER_SIZE, form);
-    std::uint32_t error = LastSystemError();
-    g_modulePath = QueryResult(buffer, result);
-    TracePath("program", g_modulePath, result, error, FormText(form));
+    queries[0].error = LastSystemError();
+    queries[0].form = FormText(form);
+    g_modulePath = QueryResult(buffer, queries[0].result);
 
-    result = QueryAnsiPath(PathQuery::TempPath, nullptr, buffer, PATH_BUFFER_SIZE, form);
-    error = LastSystemError();
-    g_tempDir = QueryResult(buffer, result);
+    queries[1].result = QueryAnsiPath(PathQuery::TempPath, nullptr, buffer, PATH_BUFFER_SIZE, form);
+    queries[1].error = LastSystemError();
+    queries[1].form = FormText(form);
+    g_tempDir = QueryResult(buffer, queries[1].result);
     StripTrailingBackslashes(g_tempDir);
-    TracePath("temp folder", g_tempDir, result, error, FormText(form));
 
-    result = QuerySystemDirectory(buffer, PATH_BUFFER_SIZE);
-    error = LastSystemError();
-    g_systemDir = QueryResult(buffer, result);
+    queries[2].result = QuerySystemDirectory(buffer, PATH_BUFFER_SIZE);
+    queries[2].error = LastSystemError();
+    g_systemDir = QueryResult(buffer, queries[2].result);
     StripTrailingBackslashes(g_systemDir);
-    TracePath("system folder", g_systemDir, result, error, "");
+
+    const std::string installedEngine = InstalledEnginePath();
+    const char* const runFiles[] = {g_modulePath.c_str(), installedEngine.c_str()};
+    OpenLaunchTrace(runFiles, sizeof runFiles / sizeof runFiles[0]);
+    TracePath("program", g_modulePath, queries[0]);
+    TracePath("temp folder", g_tempDir, queries[1]);
+    TracePath("system folder", g_systemDir, queries[2]);
 
     const std::int32_t exitCode = RunLauncher();
     Trace("end", "exit code %d", exitCode);

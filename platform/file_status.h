@@ -29,3 +29,12 @@ bool GetFileStatus(const char* path, FileStatus& status);
 // times can be changed), then the times when lastModifiedTime is not 0 (creation and last-access
 // only where not 0), then attributes when the file was not read-only. Size and path are ignored.
 bool SetFileStatus(const char* path, const FileStatus& status);
+
+// What a path names, as far as anyone may write a file in its place.
+enum class PathKind : std::uint8_t {
+    Missing,      // the system says there is nothing of that name
+    RegularFile,  // following links
+    Other,        // a directory, device, FIFO or socket
+    Unknown,      // the system could not tell (too long, no access, ...)
+};
+PathKind KindOfPath(const char* path);

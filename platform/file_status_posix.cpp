@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 
@@ -91,4 +92,12 @@ bool SetFileStatus(const char* path, const FileStatus& status) {
         }
     }
     return wanted == current || readOnly || WriteAttributes(path, st, wanted);
+}
+
+PathKind KindOfPath(const char* path) {
+    struct stat st {};
+    if (stat(path, &st) != 0) {
+        return errno == ENOENT ? PathKind::Missing : PathKind::Unknown;
+    }
+    return S_ISREG(st.st_mode) ? PathKind::RegularFile : PathKind::Other;
 }

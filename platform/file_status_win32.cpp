@@ -104,3 +104,12 @@ bool SetFileStatus(const char* path, const FileStatus& status) {
     }
     return wanted == current || readOnly || WriteAttributes(path, wanted);
 }
+
+PathKind KindOfPath(const char* path) {
+    const DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        // Only this one is an answer; a path too long to ask about is none.
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? PathKind::Missing : PathKind::Unknown;
+    }
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::Other : PathKind::RegularFile;
+}

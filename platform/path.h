@@ -1,6 +1,7 @@
 // Path separator and the few file operations a safe replacement of a file needs.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -18,7 +19,13 @@ std::string DirectoryPrefix(const std::string& path);
 // Null when no file could be created.
 std::FILE* CreateTempFileIn(const std::string& directoryPrefix, std::string& tempPath);
 
-// Puts source in destination's place, replacing an existing destination in one step.
+// Opens path for binary reading when it is a regular file, and gives its size. Null when it
+// cannot be opened, or with regular false when it is something else (a device, FIFO or
+// directory); opening never waits for a FIFO's writer.
+std::FILE* OpenRegularFile(const char* path, std::uint64_t& size, bool& regular);
+
+// Puts source in destination's place, replacing an existing destination in one step. A
+// destination that is no regular file (a device, FIFO or socket) is never replaced.
 bool MoveFileOver(const char* source, const char* destination);
 
 bool RemoveFile(const char* path);

@@ -39,7 +39,36 @@ std::FILE* CreateTempFileIn(const std::string& directoryPrefix, std::string& tem
     return nullptr;
 }
 
+std::FILE* OpenRegularFile(const char* path, std::uint64_t& size, bool& regular) {
+    regular = true;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st {};
+    const bool known = fstat(fd, &st) == 0;
+    regular = !known || S_ISREG(st.st_mode);
+    if (!known || !regular || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+    return file;
+}
+
 bool MoveFileOver(const char* source, const char* destination) {
+    // rename() replaces whatever has the name: run as root, a package written to /dev/null
+    // would take the device's place.
+    struct stat st {};
+    if (stat(destination, &st) == 0 && !S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
+        return false;
+    }
     return rename(source, destination) == 0;
 }
 

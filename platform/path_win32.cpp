@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 
@@ -55,6 +56,22 @@ std::FILE* CreateTempFileIn(const std::string& directoryPrefix, std::string& tem
 
 bool MoveFileOver(const char* source, const char* destination) {
     return MoveFileExA(source, destination, MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+std::FILE* OpenRegularFile(const char* path, std::uint64_t& size, bool& regular) {
+    regular = true;
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        return nullptr;
+    }
+    struct _stat64 st {};
+    if (_fstat64(_fileno(file), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
+        regular = false;
+        std::fclose(file);
+        return nullptr;
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+    return file;
 }
 
 bool RemoveFile(const char* path) {

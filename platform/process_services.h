@@ -55,7 +55,9 @@ void ExcludeCurrentDirectoryFromLibrarySearch();
 
 bool DeleteFileAt(const char* path);
 
-// A new, empty directory with a unique name inside parent; false when none could be made.
+// A new, empty directory with a unique name inside parent, of at most RUN_DIRECTORY_NAME_MAX
+// bytes; false when none could be made.
+inline constexpr std::size_t RUN_DIRECTORY_NAME_MAX = 20;  // "IVR", 8 hex digits, '-', 8 more
 bool CreateUniqueDirectory(const std::string& parent, std::string& created);
 bool RemoveEmptyDirectory(const char* path);
 
@@ -74,9 +76,13 @@ using AppendFile = void*;
 
 // The file that the environment variable names, opened so that each write lands whole at its
 // end while other processes append to it too, and created when missing. Null when the variable
-// is unset or empty, or the file cannot be opened.
-AppendFile OpenAppendFileNamedBy(const char* variable);
-// One write; false when it did not write every byte.
+// is unset or empty, the file cannot be opened, or it is one of the count files in runFiles by
+// the system's identity of files, whatever the spelling (a file created only to find that out is
+// removed again).
+AppendFile OpenAppendFileNamedBy(const char* variable, const char* const* runFiles,
+                                 std::size_t count);
+// One write; false when it did not write every byte, or another program's lock on the file
+// did not give way within a moment.
 bool AppendToFile(AppendFile file, const char* bytes, std::uint32_t length);
 void CloseAppendFile(AppendFile file);
 

@@ -133,6 +133,30 @@ TEST_F(FileStatusTest, MissingFileIsAResult) {
     EXPECT_FALSE(fs::exists(missing));
 }
 
+// Only "not found" is an answer that nothing is there: a path the system cannot check (a name
+// longer than the file calls take, dots the move would resolve away) might name a file.
+TEST_F(FileStatusTest, KindOfPathAnswersOnlyWhatTheSystemSays) {
+    fs::create_directory(dir_ / "folder");
+    struct Case {
+        const char* what;
+        std::string path;
+        PathKind kind;
+    };
+    const Case cases[] = {
+        {"a regular file", path(), PathKind::RegularFile},
+        {"a folder", (dir_ / "folder").string(), PathKind::Other},
+        {"nothing there", (dir_ / "missing.bin").string(), PathKind::Missing},
+        {"a name too long for the file calls", (dir_ / std::string(300, 'N')).string(),
+         PathKind::Unknown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(KindOfPath(c.path.c_str()), c.kind);
+    }
+    // Whatever the system makes of the dots, it is no "not found".
+    EXPECT_NE(KindOfPath((path() + std::string(300, '.')).c_str()), PathKind::Missing);
+}
+
 TEST(PathOperations, DirectoryPrefix) {
     const std::string sep(1, PATH_SEPARATOR);
     struct Case {

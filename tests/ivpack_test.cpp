@@ -1,7 +1,10 @@
 // ivpack as users run it: build, list, verify, extract, version, and every refusal.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include "file_status.h"
 #include "payload_format.h"
 #include "resource_tree.h"
+#include "script_name_cases.h"
 #include "test_support.h"
 
 namespace {
@@ -22,6 +26,7 @@ using testing_support::Bytes;
 
 const std::string IVPACK = IVPACK_PATH;
 const std::string ENGINES = IVENGINE_DIR;
+const std::string PE_SAMPLES = IVENGINE_SAMPLE_DIR;
 
 struct Result {
     int exitCode = -1;
@@ -52,6 +57,15 @@ Result RunIvpack(const std::string& arguments, const std::string& environment = 
 
 std::string Engine(const std::string& variant) {
     return ENGINES + "/" + variant + "/IVENGINE.DLL";
+}
+
+// One shell word.
+std::string ShellQuoted(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
 }
 
 class IvpackTest : public ::testing::Test {
@@ -173,7 +187,7 @@ TEST_F(IvpackTest, RefusesBadInputAndLeavesNoOutput) {
         {"record name with a separator", base + script_ + " --add " + extra_ + "='a\\b'", 1,
          "path separator"},
         {"script name too long", base + script_ + " --script-name " + std::string(256, 'S'), 1,
-         "longer than 255 bytes"},
+         "longer than 128 bytes"},
         {"script name with a separator", base + script_ + " --script-name ../x", 1,
          "path separator"},
         {"duplicate record", base + script_ + " --add " + extra_ + "=script.cod", 1,
@@ -279,6 +293,36 @@ TEST_F(IvpackTest, VerifyNamesTheFault) {
     }
 }
 
+// The launcher's rule: build refuses a name that no run could extract, in one line and with
+// nothing written; verify names it in a package made otherwise.
+TEST_F(IvpackTest, ScriptNameRuleSharedWithTheLauncher) {
+    std::vector<script_name_cases::Case> cases(std::begin(script_name_cases::CASES),
+                                               std::end(script_name_cases::CASES));
+    cases.push_back({"the longest name allowed", std::string(128, 'N'), true});
+    cases.push_back({"one byte more", std::string(129, 'N'), false});
+    const std::string build = "build -o " + out_ + " --launcher " + launcher_ + " --script " +
+                              script_ + " --engine " + Engine("default") + " --script-name ";
+    for (const script_name_cases::Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result built = RunIvpack(build + ShellQuoted(c.name));
+        if (c.accepted) {
+            EXPECT_EQ(built.exitCode, 0) << built.output;
+            EXPECT_EQ(RunIvpack("verify " + out_).exitCode, 0);
+        } else {
+            EXPECT_EQ(built.exitCode, 1) << built.output;
+            EXPECT_NE(built.output.find("script file name"), std::string::npos) << built.output;
+            EXPECT_EQ(std::count(built.output.begin(), built.output.end(), '\n'), 1);
+            EXPECT_FALSE(fs::exists(out_));
+            ASSERT_EQ(RunIvpack(build + "RUN.COD").exitCode, 0);
+            testing_support::SetScriptName(out_, c.name);
+            const Result verify = RunIvpack("verify " + out_);
+            EXPECT_EQ(verify.exitCode, 1) << verify.output;
+            EXPECT_NE(verify.output.find("no run extracts it"), std::string::npos) << verify.output;
+        }
+        fs::remove(out_);
+    }
+}
+
 // --- hostile packages and inputs ---
 
 // A reader without bounds would run for days on some of these; killed, the case fails.
@@ -343,15 +387,134 @@ TEST_F(IvpackTest, HostileInputsEndInARefusal) {
     }
 }
 
+// What ivpack writes goes only over a regular file: a device, FIFO or directory in the output's
+// place is refused in one line, and stays what it was.
+void ExpectOutputsRefused(const std::string& build, const std::string& package,
+                          const fs::path& node) {
+    const auto kind = [&node]() { return fs::symlink_status(node).type(); };
+    const fs::file_type before = kind();
+    const fs::path folder = node.parent_path() / "into";
+    fs::create_directory(folder);
+    fs::rename(node, folder / "SCRIPT.COD");
+    const Result intoFolder =
+        RunIvpack("extract " + package + " SCRIPT.COD " + folder.string() + "/", HANG_GUARD);
+    EXPECT_EQ(intoFolder.exitCode, 1) << intoFolder.output;
+    EXPECT_EQ(fs::symlink_status(folder / "SCRIPT.COD").type(), before);
+    fs::rename(folder / "SCRIPT.COD", node);
+    EXPECT_TRUE(fs::is_empty(folder));  // no new file left beside it
+    for (const std::string& arguments :
+         {build + " -o " + node.string(), "extract " + package + " SCRIPT.COD " + node.string()}) {
+        SCOPED_TRACE(arguments);
+        const Result r = RunIvpack(arguments, HANG_GUARD);
+        EXPECT_EQ(r.exitCode, 1) << r.output;
+        EXPECT_NE(r.output.find("is not a regular file"), std::string::npos) << r.output;
+        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+        EXPECT_EQ(kind(), before);
+    }
+    for (const auto& entry : fs::directory_iterator(node.parent_path())) {
+        EXPECT_EQ(entry.path().filename().string().rfind("~iv", 0), std::string::npos);
+    }
+}
+
+TEST_F(IvpackTest, OutputsOnlyOverRegularFiles) {
+    const std::string build = "build --launcher " + launcher_ + " --script " + script_;
+    const std::string package = (dir_ / "package.exe").string();
+    ASSERT_EQ(RunIvpack(build + " -o " + package).exitCode, 0);
+    const fs::path nodes = dir_ / "nodes";
+    fs::create_directory(nodes);
+    {
+        SCOPED_TRACE("FIFO");
+        ASSERT_EQ(mkfifo((nodes / "fifo").c_str(), 0666), 0);
+        ExpectOutputsRefused(build, package, nodes / "fifo");
+    }
+    {
+        SCOPED_TRACE("directory");
+        fs::create_directory(nodes / "dir");
+        ExpectOutputsRefused(build, package, nodes / "dir");
+    }
+}
+
+// As root, in CI or a container, "-o /dev/null" once put a regular file in the device's place.
+TEST_F(IvpackTest, CharacterDeviceOutputsAreRefusedAsRoot) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "making a character device needs root";
+    }
+    const std::string build = "build --launcher " + launcher_ + " --script " + script_;
+    const std::string package = (dir_ / "package.exe").string();
+    ASSERT_EQ(RunIvpack(build + " -o " + package).exitCode, 0);
+    const fs::path nodes = dir_ / "nodes";
+    fs::create_directory(nodes);
+    // The numbers of /dev/null.
+    ASSERT_EQ(mknod((nodes / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    ExpectOutputsRefused(build, package, nodes / "null");
+}
+
+// Inputs come only from regular files, their size checked before they are read: a FIFO would
+// wait for ever, /dev/zero never ends (its memory bound: ivpack_memory_test.sh). version says
+// when a file holds no version to print.
+TEST_F(IvpackTest, InputsOnlyFromRegularFiles) {
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    const fs::path zero = dir_ / "zero";
+    fs::create_symlink("/dev/zero", zero);
+    const std::string package = (dir_ / "package.exe").string();
+    ASSERT_EQ(RunIvpack("build --launcher " + launcher_ + " --script " + script_ + " -o " + package)
+                  .exitCode,
+              0);
+    const std::string build = "build -o " + out_ + " --script-name RUN.COD";
+    struct Case {
+        const char* what;
+        std::string arguments;
+        std::string message;
+    };
+    std::vector<Case> cases;
+    for (const fs::path& input : {fifo, zero}) {
+        const std::string path = input.string();
+        cases.push_back({"script", build + " --launcher " + launcher_ + " --script " + path,
+                         "is not a regular file"});
+        cases.push_back({"launcher", build + " --launcher " + path + " --script " + script_,
+                         "the launcher is not a regular file"});
+        cases.push_back(
+            {"engine",
+             build + " --launcher " + launcher_ + " --script " + script_ + " --engine " + path,
+             "is not a regular file"});
+        cases.push_back(
+            {"icon",
+             build + " --launcher " + launcher_ + " --script " + script_ + " --icon " + path,
+             "the icon is not a regular file"});
+        cases.push_back({"version", "version " + path, "is not a regular file"});
+        cases.push_back({"list", "list " + path, "is not a regular file"});
+        cases.push_back({"verify", "verify " + path, "is not a regular file"});
+        cases.push_back({"extract", "extract " + path + " SCRIPT.COD " + (dir_ / "x").string(),
+                         "is not a regular file"});
+    }
+    cases.push_back({"version of a text file", "version " + script_, "not a PE file"});
+    cases.push_back({"version of a PE file without one",
+                     "version " + PE_SAMPLES + "/i686-w64-mingw32/no-version.dll",
+                     "without a version resource"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what + (": " + c.arguments));
+        const Result r = RunIvpack(c.arguments, "timeout -s KILL 20");
+        EXPECT_EQ(r.exitCode, 1) << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+        EXPECT_FALSE(fs::exists(out_));
+        EXPECT_FALSE(fs::exists(dir_ / "x"));
+    }
+    EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+}
+
 // Names and strings from a package reach the terminal with their control characters escaped,
 // in list, verify and JSON alike.
 TEST_F(IvpackTest, ControlCharactersFromThePackageAreEscaped) {
     const Result built =
         RunIvpack("build -o " + out_ + " --launcher " + launcher_ + " --script " + script_ +
-                  " --script-name $(printf '\033[2JRUN.COD') --add " + extra_ +
+                  " --script-name XXXXRUN.COD --add " + extra_ +
                   "=$(printf '\033]0;owned\007X') --version-string \"Comments=$(printf "
                   "'\033[31mred\302\233')\" --version-string 'InternalName=C:\\dir'");
     ASSERT_EQ(built.exitCode, 0) << built.output;
+    // ivpack writes no such script name, but a package may come from anywhere.
+    testing_support::SetScriptName(out_, "\033[2JRUN.COD");
 
     const Result list = RunIvpack("list " + out_);
     EXPECT_EQ(list.exitCode, 0) << list.output;

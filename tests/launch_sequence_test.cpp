@@ -14,6 +14,7 @@
 #include "launcher.h"
 #include "payload_writer.h"
 #include "recording_process.h"
+#include "script_name_cases.h"
 #include "startup.h"
 #include "test_support.h"
 
@@ -338,6 +339,76 @@ TEST_F(LaunchSequenceTest, ScriptNamesThatAreNoPlainFileNameWriteNothing) {
     }
 }
 
+// The packer's rule, checked again before anything is written: a name that a run could not
+// extract and remove as it is gets the script's box and leaves nothing behind.
+TEST_F(LaunchSequenceTest, ScriptNameRuleSharedWithThePacker) {
+    // The longest run directory start-up could get: "IVR", two 8-digit numbers and a dash.
+    const std::size_t longest = 258 - (tmp_.string().size() + 1 + 20);
+    std::vector<script_name_cases::Case> cases(std::begin(script_name_cases::CASES),
+                                               std::end(script_name_cases::CASES));
+    cases.push_back({"the longest path that fits", std::string(longest, 'N'), true});
+    cases.push_back({"one byte more", std::string(longest + 1, 'N'), false});
+    for (const script_name_cases::Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetSystemDir(Installed::Equal);
+        Write({{3, 2, 0, 0}, c.name, true, true});
+        settings_.engine.result = 7;
+        const std::int32_t result = Run();
+        if (c.accepted) {
+            EXPECT_EQ(result, 7);
+            EXPECT_NE(std::find(Events().begin(), Events().end(), "delete " + c.name),
+                      Events().end());
+        } else {
+            EXPECT_EQ(result, -1);
+            const std::vector<std::string> expected = {
+                "box Error 16 [EXE does not contain script code!] loaded=no files: "
+                "sys/IVENGINE.DLL"};
+            EXPECT_EQ(Events(), expected);
+        }
+        EXPECT_TRUE(TempIsEmpty());
+    }
+}
+
+// A trace that names a file the run reads or loads, however spelt, is not opened: the run is the
+// untraced one and the file keeps its bytes; a file created only to find that out is gone.
+TEST_F(LaunchSequenceTest, TraceNeverWritesIntoTheRunsOwnFiles) {
+    const fs::path link = root_ / "link.exe";
+    struct Case {
+        const char* what;
+        fs::path trace;
+        Installed installed;
+    };
+    const Case cases[] = {
+        {"the program", program_, Installed::Equal},
+        {"the program by another spelling", sys_ / ".." / "prog.exe", Installed::Equal},
+        {"the program through a hard link", link, Installed::Equal},
+        {"the installed engine", sys_ / "IVENGINE.DLL", Installed::Equal},
+        {"the installed engine's place, empty", sys_ / "IVENGINE.DLL", Installed::Nothing},
+    };
+    Write({{0, 0, 0, 0}, "RUN.COD", true, true});
+    fs::create_hard_link(program_, link);
+    const Bytes program = testing_support::ReadFileBytes(program_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes engine = ResetSystemDir(c.installed);
+        SetStartUpPaths();
+        settings_.environment["IVLAUNCH_TRACE"] = c.trace.string();
+        settings_.engine.result = 7;
+        recording::Reset(settings_);
+        // The installed engine serves, or none does and the bare name is loaded.
+        EXPECT_EQ(StartLauncher(nullptr), 7);
+        EXPECT_EQ(testing_support::ReadFileBytes(program_), program);
+        EXPECT_EQ(InstalledBytes(), engine);
+        EXPECT_EQ(fs::exists(sys_ / "IVENGINE.DLL"), c.installed != Installed::Nothing);
+        EXPECT_TRUE(TempIsEmpty());
+    }
+    // The same spellings of another file are traced.
+    settings_.environment["IVLAUNCH_TRACE"] = (sys_ / ".." / "trace.txt").string();
+    recording::Reset(settings_);
+    EXPECT_EQ(StartLauncher(nullptr), 7);
+    EXPECT_FALSE(TraceLines().empty());
+}
+
 TEST_F(LaunchSequenceTest, StartUpFillsThePathsAndReturnsTheRunResult) {
     Write({{0, 0, 0, 0}, "RUN.COD", true, false});
     settings_.modulePath = program_.string() + "\\";
@@ -639,12 +710,12 @@ TEST_F(LaunchSequenceTest, PrivateEngineFailures) {
          false,
          false,
          {"system directory refuses IVENGINE.DLL", noScript, "delete IVENGINE.DLL", "rmdir"}},
-        {"a script name that is no plain file name",
+        {"a script name that is no plain file name, refused before anything is written",
          {{3, 2, 0, 0}, "..", true, true},
          false,
          false,
          false,
-         {"system directory refuses IVENGINE.DLL", noScript, "delete IVENGINE.DLL", "rmdir"}},
+         {box + "[EXE does not contain script code!] loaded=no files: sys/IVENGINE.DLL"}},
         {"the private copy cannot be loaded",
          {},
          false,

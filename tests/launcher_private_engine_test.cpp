@@ -243,30 +243,54 @@ TEST_F(PrivateEngine, PrivateCopyThatCannotBeMade) {
 
 // A script whose name the file system takes for the private engine's would be written over the
 // engine about to run: the run stops with the script's message instead. A name that is another
-// file runs as usual, and so does any name when the installed engine serves.
+// file runs as usual, and so does any name when the installed engine serves. A name that the
+// file system would change (trailing dots or blanks, also past the path limit, where no check by
+// name can answer) or whose path no delete takes is refused before anything is written.
 TEST_F(PrivateEngine, ScriptNamedLikeThePrivateEngine) {
     // Whether the file system takes a name for the engine's file is asked of a folder with one.
     const fs::path probe = dir_ / "probe";
     fs::create_directory(probe);
     testing_support::WriteFileBytes(probe / "IVENGINE.DLL", Bytes{'x'});
     const std::string installed = sys_ + "\\IVENGINE.DLL";
+    struct Case {
+        std::string name;
+        bool refusedAlways;
+    };
+    const Case cases[] = {
+        {"IVENGINE.DLL", false},
+        {"ivengine.dll", false},
+        {"IVENGINE.DL", false},
+        {"IVENGINE.DLL.", true},
+        {"IVENGINE.DLL ", true},
+        {"IVENGINE.DLL" + std::string(243, '.'), true},
+        {std::string(251, 'N') + ".COD", true},
+    };
     int index = 0;
-    for (const std::string& name :
-         {std::string("IVENGINE.DLL"), std::string("ivengine.dll"), std::string("IVENGINE.DLL."),
-          std::string("IVENGINE.DLL "), std::string("IVENGINE.DL")}) {
-        SCOPED_TRACE(name);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.size() > 20 ? c.name.substr(0, 16) + "... (" +
+                                              std::to_string(c.name.size()) + " bytes)"
+                                        : c.name);
         // Whether the file system takes the name for the engine's file.
         const bool sameFile =
-            GetFileAttributesA((probe.string() + "\\" + name).c_str()) != INVALID_FILE_ATTRIBUTES;
-        const std::string program = Pack(Options(ReportingScript(Report(), 7), name),
+            GetFileAttributesA((probe.string() + "\\" + c.name).c_str()) != INVALID_FILE_ATTRIBUTES;
+        // ivpack refuses the names that no run can use.
+        const std::string program = Pack(Options(ReportingScript(Report(), 7), "RUN.COD"),
                                          "named" + std::to_string(index++) + ".exe");
+        testing_support::SetScriptName(program, c.name);
         for (const bool privately : {true, false}) {
             SCOPED_TRACE(privately ? "private engine" : "installed engine");
             SetInstalledEngine(privately ? OLDER_ENGINE : "default");
             if (privately) {
                 ASSERT_TRUE(SetFileAttributesA(installed.c_str(), FILE_ATTRIBUTE_READONLY));
             }
+            const Bytes before = InstalledEngine();
             const PackagedRun run = Run(program);
+            if (c.refusedAlways) {
+                ExpectRefused(run, NO_SCRIPT);
+                EXPECT_FALSE(fs::exists(Report()));
+                EXPECT_EQ(InstalledEngine(), before);
+                continue;
+            }
             if (privately && sameFile) {
                 ExpectRefused(run, NO_SCRIPT, {"IVENGINE.DLL"});
                 EXPECT_FALSE(fs::exists(Report()));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -225,6 +226,91 @@ TEST_F(LaunchTrace, TraceInAFolderThatDoesNotExist) {
         EXPECT_FALSE(TempDirsLeft());
         EXPECT_FALSE(fs::exists(missing));
     }
+}
+
+// Another program's lock on the trace file, held for ever: the run does not wait for it. It
+// ends as an untraced run does, in about the same time, and the file stays as it was.
+TEST_F(LaunchTrace, TraceFileLockedByAnotherProgram) {
+    const std::string program = Pack(Options("report " + Report() + "\nexit 7"));
+    const auto timedRun = [&](std::chrono::milliseconds& took) {
+        const auto start = std::chrono::steady_clock::now();
+        RunOptions options;
+        options.timeoutMs = 20000;
+        const PackagedRun run = RunPackaged(Quote(program), options);
+        took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        return run;
+    };
+    std::chrono::milliseconds untraced{};
+    ASSERT_EQ(timedRun(untraced).exitCode, 7u);
+    // Every byte the file could have. (Wine lets another process write under a lock on the
+    // bytes written, so a lock on the file's first bytes only shows on Windows.)
+    testing_support::WriteFileBytes(trace_, Bytes{'o', 'l', 'd', '\n'});
+    HANDLE file = CreateFileA(trace_.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    OVERLAPPED region = {};
+    ASSERT_TRUE(LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                           MAXDWORD, &region));
+    PackagedRun run;
+    std::chrono::milliseconds took{};
+    {
+        const ScopedVariable variable(VARIABLE, trace_.c_str());
+        run = timedRun(took);
+    }
+    UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &region);
+    CloseHandle(file);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.boxes, 0) << run.text;
+    EXPECT_EQ(run.exitCode, 7u);
+    EXPECT_EQ(ReadReport(Report())["args"], "");
+    EXPECT_LT(took.count(), untraced.count() + 2000);
+    EXPECT_EQ(testing_support::ReadFileBytes(trace_), (Bytes{'o', 'l', 'd', '\n'}));
+    EXPECT_FALSE(TempDirsLeft());
+}
+
+// A trace naming the program itself or the engine it loads, by any spelling, would write into
+// them (Wine lets a running image be written): it is not opened, and the run is the untraced one.
+TEST_F(LaunchTrace, TraceNamingTheRunsOwnFilesIsNotOpened) {
+    const std::string program = Pack(Options("report " + Report() + "\nexit 7"));
+    const std::string installed = sys_ + "\\IVENGINE.DLL";
+    char shortProgram[MAX_PATH] = {};
+    ASSERT_NE(GetShortPathNameA(program.c_str(), shortProgram, MAX_PATH), 0u);
+    const auto lower = [](std::string text) {
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return text;
+    };
+    const std::string cases[] = {program, lower(program), shortProgram, installed,
+                                 lower(installed)};
+    SetInstalledEngine("default");
+    const Bytes programBytes = testing_support::ReadFileBytes(program);
+    const Bytes engineBytes = InstalledEngine();
+    for (const std::string& trace : cases) {
+        SCOPED_TRACE(trace);
+        PackagedRun run;
+        {
+            const ScopedVariable variable(VARIABLE, trace.c_str());
+            run = Run(program, "a");
+        }
+        EXPECT_EQ(run.boxes, 0) << run.text;
+        EXPECT_EQ(run.exitCode, 7u);
+        EXPECT_EQ(ReadReport(Report())["args"], "a");
+        EXPECT_EQ(testing_support::ReadFileBytes(program), programBytes);
+        EXPECT_EQ(InstalledEngine(), engineBytes);
+        EXPECT_FALSE(TempDirsLeft());
+    }
+    // The engine's place while none is installed: no file is made there for the trace, and the
+    // install puts the engine in it.
+    SetInstalledEngine("");
+    {
+        const ScopedVariable variable(VARIABLE, installed.c_str());
+        const PackagedRun run = Run(program);
+        EXPECT_EQ(run.boxes, 0) << run.text;
+        EXPECT_EQ(run.exitCode, 7u);
+    }
+    EXPECT_EQ(InstalledEngine(), testing_support::ReadFileBytes(Engine("default")));
 }
 
 // Without the variable, or with it empty, no file appears: not beside the program, not in the

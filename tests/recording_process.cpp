@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -261,14 +262,34 @@ int ShowMessageBox(const char* text, const char* title, unsigned style) {
 }
 
 // The trace file opens as on Windows: appending, created when missing.
-AppendFile OpenAppendFileNamedBy(const char* variable) {
+// The same file by device and inode, as the Windows service compares volume and file index.
+AppendFile OpenAppendFileNamedBy(const char* variable, const char* const* runFiles,
+                                 std::size_t count) {
     const auto& environment = Recorder().settings.environment;
     const auto found = environment.find(variable);
     if (found == environment.end() || found->second.empty()) {
         return nullptr;
     }
+    const bool existed = access(found->second.c_str(), F_OK) == 0;
     const int fd = open(found->second.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    return fd < 0 ? nullptr : reinterpret_cast<AppendFile>(static_cast<std::intptr_t>(fd) + 1);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat opened {};
+    bool refused = fstat(fd, &opened) != 0;
+    for (std::size_t i = 0; i < count && !refused; ++i) {
+        struct stat other {};
+        refused = stat(runFiles[i], &other) == 0 && other.st_dev == opened.st_dev &&
+                  other.st_ino == opened.st_ino;
+    }
+    if (!refused) {
+        return reinterpret_cast<AppendFile>(static_cast<std::intptr_t>(fd) + 1);
+    }
+    close(fd);
+    if (!existed) {
+        unlink(found->second.c_str());
+    }
+    return nullptr;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
@@ -54,6 +55,14 @@ Bytes ReadFileBytes(const std::filesystem::path& path) {
         throw std::runtime_error("cannot read " + path.string());
     }
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void SetScriptName(const std::filesystem::path& package, const std::string& name) {
+    Bytes bytes = ReadFileBytes(package);
+    const auto field = bytes.end() - static_cast<std::ptrdiff_t>(SCRIPT_NAME_FIELD_SIZE);
+    std::fill(field, bytes.end(), 0);
+    std::copy(name.begin(), name.end(), field);
+    WriteFileBytes(package, bytes);
 }
 
 std::int64_t LastWriteSeconds(const std::filesystem::path& path) {

@@ -29,6 +29,9 @@ class ScratchDir {
 void WriteFileBytes(const std::filesystem::path& path, const Bytes& bytes);
 Bytes ReadFileBytes(const std::filesystem::path& path);
 
+// The script name in a package's header block, as a writer other than ivpack could set it.
+void SetScriptName(const std::filesystem::path& package, const std::string& name);
+
 // A file's modification time in seconds since 1970, asked of the system directly: the standard
 // library's clock wraps at 2^31 seconds on 32-bit Windows.
 std::int64_t LastWriteSeconds(const std::filesystem::path& path);

@@ -93,9 +93,14 @@ int RunBuild(const BuildOptions& options) {
     }
     const std::string scriptName =
         options.scriptName.empty() ? BaseName(options.script) : options.scriptName;
-    if (const std::string problem = NameProblem(scriptName, SCRIPT_NAME_FIELD_SIZE);
-        !problem.empty()) {
-        Refuse(options.script, "script file name \"" + scriptName + "\" " + problem);
+    // The launcher refuses what this refuses: a package with such a name could never run.
+    if (const std::string problem = ScriptNameProblem(scriptName); !problem.empty()) {
+        Refuse(options.script,
+               "script file name \"" + PrintableText(scriptName, TextKind::Utf8) + "\" " + problem);
+        return EXIT_BAD_INPUT;
+    }
+    if (const std::string problem = OutputProblem(options.output); !problem.empty()) {
+        Refuse(options.output, problem);
         return EXIT_BAD_INPUT;
     }
 
@@ -108,9 +113,10 @@ int RunBuild(const BuildOptions& options) {
         }
         std::printf("launcher: %s (installed with ivpack)\n", launcherPath.c_str());
     }
-    auto launcher = ReadWholeFile(launcherPath);
+    std::string problem;
+    auto launcher = ReadWholeFile(launcherPath, problem, "the launcher");
     if (!launcher) {
-        Refuse(launcherPath, "cannot read the launcher");
+        Refuse(launcherPath, problem);
         return EXIT_BAD_INPUT;
     }
     // The first-record offset is the launcher's size after this.
@@ -123,9 +129,9 @@ int RunBuild(const BuildOptions& options) {
     }
     std::vector<PayloadRecord> records;
     for (const Input& input : inputs) {
-        auto content = ReadWholeFile(input.path);
+        auto content = ReadWholeFile(input.path, problem);
         if (!content) {
-            Refuse(input.path, "cannot read");
+            Refuse(input.path, problem);
             return EXIT_BAD_INPUT;
         }
         if (content->size() + launcher->size() >= PACKAGE_SIZE_LIMIT) {
@@ -166,7 +172,6 @@ int RunBuild(const BuildOptions& options) {
     }
     // Signing tools and some scanners check it; a launcher that is no PE image has none.
     static_cast<void>(WritePeChecksum(*package));
-    std::string problem;
     if (!WriteFileAtomically(options.output, *package, problem)) {
         Refuse(options.output, problem);
         return EXIT_BAD_INPUT;

@@ -6,9 +6,12 @@
 #include <cstring>
 #include <memory>
 
+#include "file_status.h"
 #include "path.h"
+#include "payload_writer.h"
 #include "pe_image.h"
 #include "pe_version.h"
+#include "script_name.h"
 
 namespace ivpack {
 
@@ -20,25 +23,51 @@ void Warn(const std::string& file, const std::string& problem) {
     std::fprintf(stderr, "ivpack: warning: %s: %s\n", file.c_str(), problem.c_str());
 }
 
-std::optional<Bytes> ReadWholeFile(const std::string& path) {
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"),
-                                                            &std::fclose);
+std::optional<Bytes> ReadWholeFile(const std::string& path, std::string& problem,
+                                   const std::string& what) {
+    const std::string subject = what.empty() ? std::string() : what + " ";
+    const std::string unreadable = what.empty() ? "cannot read" : "cannot read " + what;
+    std::uint64_t size = 0;
+    bool regular = true;
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(
+        OpenRegularFile(path.c_str(), size, regular), &std::fclose);
     if (!file) {
+        problem = regular ? unreadable : subject + NOT_A_REGULAR_FILE;
         return std::nullopt;
     }
-    Bytes bytes;
-    std::uint8_t buffer[1 << 16];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-        bytes.insert(bytes.end(), buffer, buffer + got);
+    // A larger input could never be packed, and an endless one would be read until memory ran
+    // out.
+    if (size >= PACKAGE_SIZE_LIMIT) {
+        problem = subject + "is too large: 2 GiB or more";
+        return std::nullopt;
     }
-    if (std::ferror(file.get()) != 0) {
+    Bytes bytes(static_cast<std::size_t>(size));
+    // A file that shrank meanwhile reads short; one that grew is cut at the size checked.
+    if (std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
+        problem = unreadable;
         return std::nullopt;
     }
     return bytes;
 }
 
+std::string OutputProblem(const std::string& path) {
+    switch (KindOfPath(path.c_str())) {
+        case PathKind::Missing:
+        case PathKind::RegularFile:
+            return {};
+        case PathKind::Other:
+            return std::string(NOT_A_REGULAR_FILE) + ": nothing written";
+        case PathKind::Unknown:
+            break;
+    }
+    return "cannot tell what it is: nothing written";
+}
+
 bool WriteFileAtomically(const std::string& path, const Bytes& bytes, std::string& problem) {
+    problem = OutputProblem(path);
+    if (!problem.empty()) {
+        return false;
+    }
     std::string tempPath;
     std::FILE* file = CreateTempFileIn(DirectoryPrefix(path), tempPath);
     if (file == nullptr) {
@@ -88,13 +117,17 @@ std::optional<EngineVersion> ParseVersion(std::string_view text) {
     return EngineVersion{parts[0], parts[1], parts[2], parts[3]};
 }
 
-std::optional<EngineVersion> PeFileVersion(const Bytes& data) {
+std::optional<EngineVersion> PeFileVersion(const Bytes& data, bool* hasVersion) {
     if (!PeRawEnd(data.data(), data.size())) {
         return std::nullopt;
     }
     std::uint32_t ms = 0;
     std::uint32_t ls = 0;
-    if (!ReadPeFileVersion(data.data(), data.size(), ms, ls)) {
+    const bool found = ReadPeFileVersion(data.data(), data.size(), ms, ls);
+    if (hasVersion != nullptr) {
+        *hasVersion = found;
+    }
+    if (!found) {
         return EngineVersion{};
     }
     return EngineVersion{static_cast<std::uint16_t>(ms >> 16), static_cast<std::uint16_t>(ms),
@@ -112,6 +145,15 @@ std::string NameProblem(std::string_view name, std::size_t fieldSize) {
         return "holds a path separator";
     }
     return {};
+}
+
+std::string ScriptNameProblem(std::string_view name) {
+    if (name.size() > SCRIPT_NAME_LIMIT) {
+        return "is longer than " + std::to_string(SCRIPT_NAME_LIMIT) +
+               " bytes, too long for the path of the script's file in many temp folders";
+    }
+    const ScriptNameFault fault = CheckScriptName(name, PACKER_DIRECTORY_ALLOWANCE);
+    return fault == ScriptNameFault::None ? std::string() : ScriptNameFaultText(fault);
 }
 
 namespace {

@@ -5,8 +5,10 @@
 #include <memory>
 #include <vector>
 
+#include "file_status.h"
 #include "pack_common.h"
 #include "pack_resources.h"
+#include "path.h"
 #include "payload_reader.h"
 #include "pe_image.h"
 #include "pe_version.h"
@@ -44,9 +46,11 @@ bool ReadAt(std::FILE* file, std::uint64_t offset, std::uint8_t* out, std::size_
 
 // Opens a package and walks it the way the launcher does. Prints the refusal itself.
 FilePtr OpenPackage(const std::string& path, PackageFacts& facts) {
-    FilePtr file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    std::uint64_t size = 0;
+    bool regular = true;
+    FilePtr file(OpenRegularFile(path.c_str(), size, regular), &std::fclose);
     if (!file) {
-        Refuse(path, "cannot read");
+        Refuse(path, regular ? "cannot read" : NOT_A_REGULAR_FILE);
         return file;
     }
     if (TrailerInCertificateTable(file.get(), PAYLOAD_MAGIC,
@@ -273,8 +277,11 @@ int RunVerify(const std::string& path) {
                       " is not the launcher's size " + std::to_string(*end));
         }
     }
-    if (ScriptNameText(facts.header).empty()) {
+    if (const std::string name = ScriptNameText(facts.header); name.empty()) {
         violation("the script file name is empty or holds no NUL");
+    } else if (const std::string problem = ScriptNameProblem(name); !problem.empty()) {
+        violation("the script file name \"" + PrintableText(name, TextKind::AnsiBytes) + "\" " +
+                  problem + ": no run extracts it");
     }
 
     std::optional<Bytes> engine;
@@ -334,24 +341,46 @@ int RunVerify(const std::string& path) {
 }
 
 int RunExtract(const std::string& path, const std::string& name, const std::string& dest) {
+    // Opening a FIFO would wait for a writer; the reader checks only what it writes.
+    if (KindOfPath(path.c_str()) == PathKind::Other) {
+        Refuse(path, NOT_A_REGULAR_FILE);
+        return EXIT_BAD_INPUT;
+    }
+    // A directory's file, under the record's stored name, is checked by the final move.
+    if (dest.empty() || dest.back() != PATH_SEPARATOR) {
+        if (const std::string problem = OutputProblem(dest); !problem.empty()) {
+            Refuse(dest, problem);
+            return EXIT_BAD_INPUT;
+        }
+    }
     std::uint8_t header[PAYLOAD_HEADER_SIZE];
     if (ExtractRecord(path.c_str(), name.c_str(), dest.c_str(), PAYLOAD_MAGIC, header,
                       static_cast<int>(PAYLOAD_HEADER_SIZE)) == 0) {
-        Refuse(path, "cannot extract \"" + name + "\" to " + dest +
-                         " (no such record, damaged record, or destination not writable)");
+        Refuse(path, "cannot extract \"" + name + "\" to " + dest + ": " +
+                         PayloadFaultText(LastPayloadReport().fault));
         return EXIT_BAD_INPUT;
     }
     return EXIT_OK;
 }
 
 int RunVersion(const std::string& path) {
-    const auto bytes = ReadWholeFile(path);
+    std::string problem;
+    const auto bytes = ReadWholeFile(path, problem);
     if (!bytes) {
-        Refuse(path, "cannot read");
+        Refuse(path, problem);
         return EXIT_BAD_INPUT;
     }
-    const auto version = PeFileVersion(*bytes);
-    std::printf("%s\n", FormatVersion(version.value_or(EngineVersion{})).c_str());
+    bool hasVersion = false;
+    const auto version = PeFileVersion(*bytes, &hasVersion);
+    if (!version) {
+        Refuse(path, "not a PE file");
+        return EXIT_BAD_INPUT;
+    }
+    if (!hasVersion) {
+        Refuse(path, "a PE file without a version resource");
+        return EXIT_BAD_INPUT;
+    }
+    std::printf("%s\n", FormatVersion(*version).c_str());
     return EXIT_OK;
 }
 

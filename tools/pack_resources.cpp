@@ -127,9 +127,10 @@ int CollectManifest(const BuildOptions& options, Wanted& wanted) {
         return EXIT_USAGE;
     }
     if (!options.manifest.empty()) {
-        const auto file = ReadWholeFile(options.manifest);
+        std::string problem;
+        const auto file = ReadWholeFile(options.manifest, problem, "the manifest");
         if (!file) {
-            Refuse(options.manifest, "cannot read the manifest");
+            Refuse(options.manifest, problem);
             return EXIT_BAD_INPUT;
         }
         // Windows refuses to start a program whose manifest it cannot parse; catch the plain
@@ -157,13 +158,13 @@ int CollectIcon(const BuildOptions& options, Wanted& wanted) {
     if (options.icon.empty()) {
         return EXIT_OK;
     }
-    const auto file = ReadWholeFile(options.icon);
+    std::string problem;
+    const auto file = ReadWholeFile(options.icon, problem, "the icon");
     if (!file) {
-        Refuse(options.icon, "cannot read the icon");
+        Refuse(options.icon, problem);
         return EXIT_BAD_INPUT;
     }
     std::vector<IconImage> images;
-    std::string problem;
     if (!ParseIconFile(*file, images, problem)) {
         Refuse(options.icon, problem);
         return EXIT_BAD_INPUT;

@@ -21,6 +21,10 @@ std::FILE* CreateTempFileIn(const std::string& directoryPrefix, std::string& tem
 // Puts source in destination's place, replacing an existing destination in one step.
 bool MoveFileOver(const char* source, const char* destination);
 
+// Puts source in destination's place only when nothing is there; existed tells when something
+// was.
+bool MoveFileNoReplace(const char* source, const char* destination, bool& existed);
+
 bool RemoveFile(const char* path);
 
 // True when path names an existing file marked read-only.

@@ -57,6 +57,16 @@ bool MoveFileOver(const char* source, const char* destination) {
     return MoveFileExA(source, destination, MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
+bool MoveFileNoReplace(const char* source, const char* destination, bool& existed) {
+    existed = false;
+    if (MoveFileExA(source, destination, 0) != 0) {
+        return true;
+    }
+    const DWORD error = GetLastError();
+    existed = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
+    return false;
+}
+
 bool RemoveFile(const char* path) {
     return DeleteFileA(path) != 0;
 }

@@ -1,6 +1,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine_cache.h"
 #include "file_status.h"
 #include "launch_trace.h"
 #include "launcher.h"
@@ -150,9 +151,11 @@ std::int32_t RunLauncher() {
     RemoveAbandonedRunDirectories(g_tempDir);
     std::string runDir;
     std::string privateEngine;
-    if (needsPrivateEngine) {
-        // The system directory takes writes only from an elevated run, and never over a copy in
-        // use: the run brings its own engine, into the directory that it has just created.
+    EngineCopy copy;
+    // The system directory takes writes only from an elevated run, and never over a copy in use:
+    // the run brings its own engine, from the user's cache, or else into the directory that it
+    // has just created.
+    if (needsPrivateEngine && !UseCachedEngine(headerBytes, header.engineVersion, copy)) {
         if (!CreateRunDirectory(runDir)) {
             ShowError("Could not install engine!");
             return -1;
@@ -167,6 +170,12 @@ std::int32_t RunLauncher() {
             return -1;
         }
         TraceExtracted("private engine", ENGINE_RECORD, privateEngine);
+        if (!HoldCheckedEngine(privateEngine, g_tempDir.size(), headerBytes, "private engine",
+                               copy)) {
+            RemoveRunDirectory(runDir, privateEngine);
+            ShowError("Could not install engine!");
+            return -1;
+        }
     }
 
     std::string scriptName;
@@ -175,6 +184,7 @@ std::int32_t RunLauncher() {
         TraceFailure(0, "script", "the header's script name is no plain file name");
     }
     if (!plainName || (runDir.empty() && !CreateRunDirectory(runDir))) {
+        ReleaseEngineCopy(copy);
         ShowError("EXE does not contain script code!");
         if (!runDir.empty()) {
             RemoveRunDirectory(runDir, privateEngine);
@@ -196,6 +206,7 @@ std::int32_t RunLauncher() {
         extracted = true;
     }
     if (!extracted) {
+        ReleaseEngineCopy(copy);
         ShowError("EXE does not contain script code!");
         RemoveRunDirectory(runDir, privateEngine);
         return -1;
@@ -204,10 +215,11 @@ std::int32_t RunLauncher() {
     // The copy just checked or extracted, by its full path: the search would take one beside
     // the program first, and that folder is often one anybody can put files in.
     ExcludeCurrentDirectoryFromLibrarySearch();
-    const char* const enginePath = !privateEngine.empty()    ? privateEngine.c_str()
+    const char* const enginePath = !copy.path.empty()        ? copy.path.c_str()
                                    : IsFile(installedEngine) ? installedEngine.c_str()
                                                              : ENGINE_RECORD;
     const LibraryHandle engine = LoadEngineLibrary(enginePath);
+    ReleaseEngineCopy(copy);
     if (engine == nullptr) {
         TraceFailure(LastSystemError(), "load", "%s", enginePath);
         ShowError("Could not load engine!");

@@ -502,34 +502,35 @@ int CheckPayload(const char* containerPath, const char* magic, void* header, int
 
 namespace {
 
-// Opens the container at the named record's segment; null after reporting why not.
-FilePtr OpenRecord(const char* containerPath, const char* recordName, const char* magic,
-                   void* header, int headerSize, StreamBuffer& containerBuffer,
-                   WalkedRecord& found) {
+// A container open at a record's segment, read through a larger buffer.
+struct OpenedRecord {
+    StreamBuffer buffer;
+    FilePtr file{nullptr, &std::fclose};
+    WalkedRecord found{};
+};
+
+// Opens the container at the named record's segment; false after reporting why not.
+bool OpenRecord(const char* containerPath, const char* recordName, const char* magic, void* header,
+                int headerSize, OpenedRecord& record) {
     ClearReport();
     PayloadTrailer trailer;
-    FilePtr file =
-        OpenContainer(containerPath, magic, header, headerSize, trailer, &containerBuffer);
-    if (file && MagicMatches(trailer, magic)) {
-        if (recordName == nullptr) {
-            Fail(PayloadFault::BadArguments);
-        } else if (FindRecord(file.get(), trailer, recordName, found)) {
-            return file;
-        }
+    record.file = OpenContainer(containerPath, magic, header, headerSize, trailer, &record.buffer);
+    if (!record.file || !MagicMatches(trailer, magic)) {
+        return false;
     }
-    file.reset();
-    return file;
+    if (recordName == nullptr) {
+        return Fail(PayloadFault::BadArguments);
+    }
+    return FindRecord(record.file.get(), trailer, recordName, record.found);
 }
 
 int Extract(const char* containerPath, const char* recordName, const char* destination,
             const char* magic, void* header, int headerSize, bool replace) {
-    StreamBuffer containerBuffer;
-    WalkedRecord found{};
-    const FilePtr file =
-        OpenRecord(containerPath, recordName, magic, header, headerSize, containerBuffer, found);
-    if (!file) {
+    OpenedRecord record;
+    if (!OpenRecord(containerPath, recordName, magic, header, headerSize, record)) {
         return 0;
     }
+    const WalkedRecord& found = record.found;
     if (destination == nullptr) {
         Fail(PayloadFault::BadArguments);
         return 0;
@@ -541,7 +542,7 @@ int Extract(const char* containerPath, const char* recordName, const char* desti
             FieldText(found.header.name.data(), found.header.name.size(), storedName));
         outputPath.append(storedName);
     }
-    return WriteRecord(file.get(), found, outputPath, replace) ? 1 : 0;
+    return WriteRecord(record.file.get(), found, outputPath, replace) ? 1 : 0;
 }
 
 }  // namespace
@@ -558,18 +559,15 @@ int ExtractRecordOnce(const char* containerPath, const char* recordName, const c
 
 int CompareRecord(const char* containerPath, const char* recordName, const char* magic,
                   void* header, int headerSize, ReadFunction read, void* file) {
-    StreamBuffer containerBuffer;
-    WalkedRecord found{};
-    const FilePtr container =
-        OpenRecord(containerPath, recordName, magic, header, headerSize, containerBuffer, found);
-    if (!container) {
+    OpenedRecord record;
+    if (!OpenRecord(containerPath, recordName, magic, header, headerSize, record)) {
         return 0;
     }
     Comparison comparison{read, file, 0};
     // Equal only when the file also ends with the record.
     std::uint8_t extra = 0;
     int more = 0;
-    const bool equal = InflateSegment(container.get(), found.offset + RECORD_HEADER_SIZE,
+    const bool equal = InflateSegment(record.file.get(), record.found.offset + RECORD_HEADER_SIZE,
                                       ComparePiece, &comparison) &&
                        (more = read(file, &extra, 1)) == 0;
     if (more != 0) {
@@ -584,22 +582,20 @@ int CompareRecord(const char* containerPath, const char* recordName, const char*
 
 int ReadRecordCrc(const char* containerPath, const char* recordName, const char* magic,
                   void* header, int headerSize, std::uint32_t& crc) {
-    StreamBuffer containerBuffer;
-    WalkedRecord found{};
-    const FilePtr file =
-        OpenRecord(containerPath, recordName, magic, header, headerSize, containerBuffer, found);
-    if (!file) {
+    OpenedRecord record;
+    if (!OpenRecord(containerPath, recordName, magic, header, headerSize, record)) {
         return 0;
     }
+    std::FILE* file = record.file.get();
     // The tail ends the segment: its stored length counts the compressed bytes and the tail.
     std::uint8_t prefix[SEGMENT_PREFIX_SIZE];
     std::uint8_t tail[SEGMENT_TAIL_SIZE];
     std::uint32_t stored = 0;
-    if (std::fread(prefix, 1, sizeof prefix, file.get()) != sizeof prefix ||
+    if (std::fread(prefix, 1, sizeof prefix, file) != sizeof prefix ||
         (stored = DecodeSegmentPrefix(prefix).storedLength) < SEGMENT_TAIL_SIZE ||
         stored >= POSITION_LIMIT ||
-        std::fseek(file.get(), static_cast<long>(stored - SEGMENT_TAIL_SIZE), SEEK_CUR) != 0 ||
-        std::fread(tail, 1, sizeof tail, file.get()) != sizeof tail) {
+        std::fseek(file, static_cast<long>(stored - SEGMENT_TAIL_SIZE), SEEK_CUR) != 0 ||
+        std::fread(tail, 1, sizeof tail, file) != sizeof tail) {
         Fail(PayloadFault::DamagedRecord);
         return 0;
     }

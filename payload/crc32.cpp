@@ -1,5 +1,7 @@
 #include "crc32.h"
 
+#if defined(_WIN32)
+
 namespace {
 
 // table[k][n]: the CRC of byte n followed by k zero bytes, so that eight bytes are folded in at a
@@ -48,3 +50,17 @@ std::uint32_t UpdateCrc32(std::uint32_t crc, const std::uint8_t* bytes, std::siz
     }
     return ~crc;
 }
+
+#else
+
+#include <zlib.h>
+
+std::uint32_t UpdateCrc32(std::uint32_t crc, const std::uint8_t* bytes, std::size_t length) {
+    // zlib takes lengths of unsigned int.
+    for (; length > 0x40000000; bytes += 0x40000000, length -= 0x40000000) {
+        crc = static_cast<std::uint32_t>(crc32(crc, bytes, 0x40000000));
+    }
+    return static_cast<std::uint32_t>(crc32(crc, bytes, static_cast<uInt>(length)));
+}
+
+#endif

@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
         const bool engineExtracted =
             !privateEngine ||
             (cached ? UseCachedEngine(header, DecodeHeader(header).engineVersion, copy)
-                    : ExtractRecord(package, "IVENGINE.DLL", privateCopy.c_str(), "ILVARC",
-                                    header, sizeof header) != 0 &&
+                    : ExtractRecord(package, "IVENGINE.DLL", privateCopy.c_str(), "ILVARC", header,
+                                    sizeof header) != 0 &&
                           HoldCheckedEngine(privateCopy, tempDir.size(), header, "private engine",
                                             copy));
         times[3].push_back(clock.Lap());

@@ -887,6 +887,7 @@ TEST_F(LaunchSequenceTest, EngineCacheServesRunsThatCannotInstall) {
         bool written;    // this run put a new file in the copy's place
         Left left;
         std::set<std::string> othersLeft;  // cache folders other than the run's
+        const char* traced;                // what the trace says of the copy that ran
     };
     char crc[9];
     std::snprintf(crc, sizeof crc, "%08X",
@@ -902,27 +903,57 @@ TEST_F(LaunchSequenceTest, EngineCacheServesRunsThatCannotInstall) {
     flipped[2500] ^= 0x10;
     // Written in this order, the first longest ago; the version does not count.
     const std::string others[] = {"3.1.0.1-00000002", "3.0.0.0-00000003", "3.1.0.0-00000001"};
-    const std::set<std::string> all(std::begin(others), std::end(others));
     const Case cases[] = {
-        {"hit", Setup::Same, true, false, Left::Engine, {}},
-        {"miss", Setup::Nothing, true, true, Left::Engine, {}},
-        {"damaged: one byte short", Setup::Truncated, true, true, Left::Engine, {}},
-        {"damaged: one byte changed", Setup::OneByte, true, true, Left::Engine, {}},
-        {"a link in place of the copy", Setup::Link, true, true, Left::Engine, {}},
-        {"a link in place of the folder", Setup::FolderLink, false, false, Left::Engine, {}},
-        {"race lost to a good copy", Setup::Raced, true, true, Left::Engine, {}},
-        {"race lost to a damaged copy", Setup::RacedDamaged, false, true, Left::Before, {}},
-        {"unwritable folder", Setup::Unwritable, false, false, Left::Nothing, {}},
-        {"a file in place of a folder", Setup::EnginesIsAFile, false, false, Left::Nothing, {}},
-        {"a damaged copy in use", Setup::DamagedInUse, false, false, Left::Before, {}},
-        {"a fourth engine", Setup::ThreeOthers, true, true, Left::Engine, {others[1], others[2]}},
+        {"hit", Setup::Same, true, false, Left::Engine, {}, "hit"},
+        {"miss", Setup::Nothing, true, true, Left::Engine, {}, "written"},
+        {"damaged: one byte short", Setup::Truncated, true, true, Left::Engine, {}, "repaired"},
+        {"damaged: one byte changed", Setup::OneByte, true, true, Left::Engine, {}, "repaired"},
+        {"a link in place of the copy", Setup::Link, true, true, Left::Engine, {}, "repaired"},
+        {"a link in place of the folder",
+         Setup::FolderLink,
+         false,
+         false,
+         Left::Engine,
+         {},
+         "fallback"},
+        {"race lost to a good copy", Setup::Raced, true, true, Left::Engine, {}, "race lost"},
+        {"race lost to a damaged copy",
+         Setup::RacedDamaged,
+         false,
+         true,
+         Left::Before,
+         {},
+         "fallback"},
+        {"unwritable folder", Setup::Unwritable, false, false, Left::Nothing, {}, "fallback"},
+        {"a file in place of a folder",
+         Setup::EnginesIsAFile,
+         false,
+         false,
+         Left::Nothing,
+         {},
+         "fallback"},
+        {"a damaged copy in use", Setup::DamagedInUse, false, false, Left::Before, {}, "fallback"},
+        {"a fourth engine",
+         Setup::ThreeOthers,
+         true,
+         true,
+         Left::Engine,
+         {others[1], others[2]},
+         "written"},
         {"a fourth engine, the oldest in use",
          Setup::ThreeOthersOldestInUse,
          true,
          true,
          Left::Engine,
-         {others[0], others[2]}},
-        {"no local application data folder", Setup::NoAppData, false, false, Left::Nothing, {}},
+         {others[0], others[2]},
+         "written"},
+        {"no local application data folder",
+         Setup::NoAppData,
+         false,
+         false,
+         Left::Nothing,
+         {},
+         "fallback"},
     };
     const auto identity = [](const fs::path& path) {
         struct stat st {};
@@ -938,6 +969,9 @@ TEST_F(LaunchSequenceTest, EngineCacheServesRunsThatCannotInstall) {
         fs::create_directories(elsewhere);
         settings_ = recording::Settings{};
         settings_.watched = {sys_, tmp_};
+        SetStartUpPaths();
+        settings_.environment["IVLAUNCH_TRACE"] = trace_.string();
+        fs::remove(trace_);
         settings_.systemDirRefuses = true;
         settings_.engine.result = 9;
         settings_.environment["LOCALAPPDATA"] = appData.string();
@@ -1005,12 +1039,20 @@ TEST_F(LaunchSequenceTest, EngineCacheServesRunsThatCannotInstall) {
         }
         const auto identityBefore = identity(cached);
 
-        EXPECT_EQ(Run(), 9);
+        recording::Reset(settings_);
+        EXPECT_EQ(StartLauncher(nullptr), 9);
         const auto& recorder = recording::Recorder();
         EXPECT_EQ(recorder.loadedName, c.fromCache ? cached.string() : LoadPrivate().substr(5));
         EXPECT_EQ(recorder.loadedBytes, ENGINE);
         EXPECT_TRUE(recorder.loadedWhileHeld);
         EXPECT_TRUE(recorder.held.empty());
+        const std::vector<std::string> lines = TraceLines();
+        const std::string traced = std::string("engine cache: ") + c.traced;
+        EXPECT_EQ(
+            std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& line) { return line.rfind(traced, 0) == 0; }),
+            1)
+            << ::testing::PrintToString(lines);
         if (c.left == Left::Nothing) {
             EXPECT_FALSE(fs::exists(cached));
         } else {

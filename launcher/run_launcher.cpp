@@ -219,9 +219,11 @@ std::int32_t RunLauncher() {
                                    : IsFile(installedEngine) ? installedEngine.c_str()
                                                              : ENGINE_RECORD;
     const LibraryHandle engine = LoadEngineLibrary(enginePath);
+    const std::uint32_t loadError = LastSystemError();
+    // Loaded, the image is protected as the held file was; failed, the copy goes.
     ReleaseEngineCopy(copy);
     if (engine == nullptr) {
-        TraceFailure(LastSystemError(), "load", "%s", enginePath);
+        TraceFailure(loadError, "load", "%s", enginePath);
         ShowError("Could not load engine!");
         DeleteFileTraced(scriptPath);
         RemoveRunDirectory(runDir, privateEngine);

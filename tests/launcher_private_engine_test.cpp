@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -382,6 +383,27 @@ class ReadOnlySystemDir : public PrivateEngineBase {
         return cached[0];
     }
 
+    // Runs a program whose script reports to Started(), then waits for the test to let it go
+    // and returns code; whileRunning runs in between. Checks the run as ExpectRan does.
+    void RunPaused(const std::string& name, std::uint32_t code,
+                   const std::function<void()>& whileRunning) {
+        const std::string program =
+            Pack(Options(ReportingScript(Started(), static_cast<int>(code),
+                                         "wait " + ReportAt("go.txt") + "\n")),
+                 name);
+        PackagedRun run;
+        std::thread thread([&] { run = Run(program); });
+        const bool running = WaitForFile(Started(), std::chrono::seconds(30));
+        if (running) {
+            whileRunning();
+        }
+        testing_support::WriteFileBytes(ReportAt("go.txt"), Bytes{'x'});
+        thread.join();
+        EXPECT_TRUE(running);
+        ExpectRan(run, Started(), code, from_);
+    }
+    std::string Started() const { return ReportAt("started.txt"); }
+
     std::string installed_;  // none, an older engine's variant, or default
     bool cached_ = true;     // whether the runs use the cache
     From from_ = From::Cache;
@@ -402,18 +424,8 @@ TEST_F(ReadOnlySystemDir, SecondRunUsesTheCachedEngineAsItIs) {
     const std::string cached = ExpectOneCachedEngine();
     const FileIdentity before = IdentityOf(cached);
 
-    const std::string started = ReportAt("started.txt");
-    const std::string go = ReportAt("go.txt");
-    const std::string second =
-        Pack(Options(ReportingScript(started, 8, "wait " + go + "\n")), "second.exe");
-    PackagedRun run;
-    std::thread thread([&] { run = Run(second); });
-    const bool running = WaitForFile(started, std::chrono::seconds(30));
-    const std::vector<std::string> whileRunning = NewTempFiles(ListFilesUnder(temp_));
-    testing_support::WriteFileBytes(go, Bytes{'x'});
-    thread.join();
-    ASSERT_TRUE(running);
-    ExpectRan(run, started, 8, from_);
+    std::vector<std::string> whileRunning;
+    RunPaused("second.exe", 8, [&] { whileRunning = NewTempFiles(ListFilesUnder(temp_)); });
     ASSERT_EQ(whileRunning.size(), 1u);
     EXPECT_EQ(fs::path(whileRunning[0]).filename().string(), "RUN.COD");
     if (cached_) {
@@ -502,26 +514,19 @@ TEST_F(ReadOnlySystemDir, CachedEngineInUseCannotBeReplacedOrDeleted) {
     if (!cached_) {
         GTEST_SKIP() << "the installed engine serves";
     }
-    const std::string started = ReportAt("started.txt");
-    const std::string go = ReportAt("go.txt");
-    const std::string program =
-        Pack(Options(ReportingScript(started, 3, "wait " + go + "\n")), "holds.exe");
-    PackagedRun run;
-    std::thread thread([&] { run = Run(program); });
-    const bool running = WaitForFile(started, std::chrono::seconds(30));
-    const std::vector<std::string> cached = CachedEngines();
     const std::string other = (dir_ / "other.dll").string();
     testing_support::WriteFileBytes(other, Bytes{'M', 'Z'});
+    std::vector<std::string> cached;
     bool replaced = false;
     bool deleted = false;
-    if (cached.size() == 1) {
-        replaced = MoveFileExA(other.c_str(), cached[0].c_str(), MOVEFILE_REPLACE_EXISTING);
-        deleted = DeleteFileA(cached[0].c_str());
-    }
-    testing_support::WriteFileBytes(go, Bytes{'x'});
-    thread.join();
-    ASSERT_TRUE(running);
-    ExpectRan(run, started, 3, From::Cache);
+    RunPaused("holds.exe", 3, [&] {
+        cached = CachedEngines();
+        if (cached.size() == 1) {
+            replaced = MoveFileExA(other.c_str(), cached[0].c_str(), MOVEFILE_REPLACE_EXISTING);
+            deleted = DeleteFileA(cached[0].c_str());
+        }
+    });
+    EXPECT_EQ(cached.size(), 1u);
     EXPECT_FALSE(replaced);
     EXPECT_FALSE(deleted);
     ExpectOneCachedEngine();

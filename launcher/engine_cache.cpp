@@ -102,7 +102,7 @@ void RemoveOldEngines(const std::string& engines, std::size_t rootLength, const 
         }
         const std::string folder = engines + PATH_SEPARATOR + oldest.name;
         if (RemoveFolderWithFiles(folder, rootLength)) {
-            Trace(STEP, "removed %s, the oldest of %u", folder.c_str(), oldest.count);
+            Trace(STEP, "removed %s", folder.c_str());
         } else {
             TraceFailure(LastSystemError(), STEP, "%s kept: in use", folder.c_str());
             oldest.cursorTime = oldest.lastWrite;
@@ -122,9 +122,8 @@ Check CheckEngine(const std::string& path, std::size_t rootLength, std::uint8_t*
         return Check::Missing;
     }
     if (held != HoldResult::Held) {
-        TraceFailure(
-            LastSystemError(), step, "%s: %s", path.c_str(),
-            held == HoldResult::NotRegular ? "no regular file in real folders" : "cannot hold it");
+        TraceFailure(LastSystemError(), step, "%s: %s", path.c_str(),
+                     held == HoldResult::NotRegular ? "not a regular file" : "cannot hold it");
         return Check::Bad;
     }
     if (CompareRecord(g_modulePath.c_str(), ENGINE_RECORD, MAGIC, headerBytes, HEADER_SIZE,
@@ -143,7 +142,7 @@ bool TryCache(std::uint8_t* headerBytes, EngineVersion version, EngineCopy& copy
     const std::uint32_t rootLength =
         QueryAnsiPath(PathQuery::LocalAppData, nullptr, root, PATH_BUFFER_SIZE, form);
     if (rootLength == 0 || rootLength >= PATH_BUFFER_SIZE) {
-        TraceFailure(0, STEP, "no local application data folder");
+        TraceFailure(0, STEP, "no LOCALAPPDATA");
         return false;
     }
     std::uint32_t crc = 0;
@@ -189,11 +188,7 @@ bool TryCache(std::uint8_t* headerBytes, EngineVersion version, EngineCopy& copy
     if (CheckEngine(path, rootLength, headerBytes, STEP, copy) != Check::Good) {
         return false;
     }
-    Trace(STEP, "%s: %s",
-          raced    ? "race lost, the other run's copy checks"
-          : repair ? "repaired"
-                   : "written",
-          path.c_str());
+    Trace(STEP, "%s: %s", raced ? "race lost" : repair ? "repaired" : "written", path.c_str());
     if (!repair && !raced) {
         path.resize(enginesEnd);
         RemoveOldEngines(path, rootLength, name);
@@ -219,6 +214,6 @@ bool UseCachedEngine(std::uint8_t* headerBytes, EngineVersion version, EngineCop
     if (TryCache(headerBytes, version, copy)) {
         return true;
     }
-    Trace(STEP, "fallback: a private copy in the run directory");
+    Trace(STEP, "fallback: a private copy");
     return false;
 }

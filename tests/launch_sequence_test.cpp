@@ -737,7 +737,7 @@ TEST_F(LaunchSequenceTest, TraceNamesTheFailingStepAndItsError) {
          {{"install FAILED: IVENGINE.DLL to " + sys_.string() +
                "/: cannot move the file into place",
            ", error 13: text of error 13"},
-          {"engine cache FAILED: no local application data folder", ""},
+          {"engine cache FAILED: no LOCALAPPDATA", ""},
           {"run directory FAILED: in " + missingTemp, ", error 2: text of error 2"}}},
         {"no run directory",
          {{0, 0, 0, 0}, "RUN.COD", true, true},

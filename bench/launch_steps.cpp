@@ -1,9 +1,10 @@
-// bench_launch_steps RUNS PACKAGE [private]: where a packaged program's start goes. Repeats the
-// launch sequence's steps on PACKAGE in one process, as RunLauncher does them, and prints the
-// median of each in milliseconds. Engine load and call are the baseline's work too; the rest is
-// the launcher's own. With "private", the engine is extracted into the run directory, loaded
-// from there and removed with it, as when the system directory refuses it; the package's engine
-// must then be newer than the installed one.
+// bench_launch_steps RUNS PACKAGE [private|cached]: where a packaged program's start goes.
+// Repeats the launch sequence's steps on PACKAGE in one process, as RunLauncher does them, and
+// prints the median of each in milliseconds. Engine load and call are the baseline's work too;
+// the rest is the launcher's own. With "private", the engine is extracted into the run
+// directory, checked, loaded from there and removed with it; with "cached", it is taken from the
+// user's engine cache, written at the first run and checked at each: both as when the system
+// directory refuses it, so the package's engine must then be newer than the installed one.
 #include <windows.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_cache.h"
 #include "launcher.h"
 #include "path.h"
 #include "payload_reader.h"
@@ -60,12 +62,14 @@ UINT WINAPI TempDirectory(DWORD size, LPSTR buffer) {
 
 int main(int argc, char** argv) {
     const long runs = argc == 3 || argc == 4 ? std::strtol(argv[1], nullptr, 10) : 0;
-    const bool privateEngine = argc == 4 && std::string(argv[3]) == "private";
+    const bool cached = argc == 4 && std::string(argv[3]) == "cached";
+    const bool privateEngine = (argc == 4 && std::string(argv[3]) == "private") || cached;
     if (runs <= 0 || (argc == 4 && !privateEngine)) {
-        std::fprintf(stderr, "usage: bench_launch_steps RUNS PACKAGE [private]\n");
+        std::fprintf(stderr, "usage: bench_launch_steps RUNS PACKAGE [private|cached]\n");
         return 2;
     }
     const char* package = argv[2];
+    g_modulePath = package;
     const std::string systemDir = Directory(SystemDirectory);
     const std::string tempDir = Directory(TempDirectory);
     const std::string installedEngine = systemDir + "\\IVENGINE.DLL";
@@ -93,17 +97,22 @@ int main(int argc, char** argv) {
         const bool made = CreateUniqueDirectory(tempDir, runDir);
         times[2].push_back(clock.Lap());
         const std::string privateCopy = runDir + "\\IVENGINE.DLL";
-        const int engineExtracted =
-            privateEngine ? ExtractRecord(package, "IVENGINE.DLL", privateCopy.c_str(), "ILVARC",
-                                          header, sizeof header)
-                          : 1;
+        EngineCopy copy;
+        const bool engineExtracted =
+            !privateEngine ||
+            (cached ? UseCachedEngine(header, DecodeHeader(header).engineVersion, copy)
+                    : ExtractRecord(package, "IVENGINE.DLL", privateCopy.c_str(), "ILVARC", header,
+                                    sizeof header) != 0 &&
+                          HoldCheckedEngine(privateCopy, tempDir.size(), header, "private engine",
+                                            copy));
         times[3].push_back(clock.Lap());
         const std::string script = runDir + "\\SCRIPT.COD";
         const int extracted =
             ExtractRecord(package, "SCRIPT.COD", script.c_str(), "ILVARC", header, sizeof header);
         times[4].push_back(clock.Lap());
         const LibraryHandle engine =
-            LoadEngine(privateEngine ? privateCopy.c_str() : installedEngine.c_str());
+            LoadEngine(privateEngine ? copy.path.c_str() : installedEngine.c_str());
+        ReleaseEngineCopy(copy);
         const auto entry = reinterpret_cast<EntryExe>(FindLibraryEntry(engine, "RunIlvarcCodeEXE"));
         times[5].push_back(clock.Lap());
         const std::string command = "\"" + script + "\" ";
@@ -113,12 +122,12 @@ int main(int argc, char** argv) {
         times[7].push_back(clock.Lap());
         UnloadLibrary(engine);
         times[8].push_back(clock.Lap());
-        if (privateEngine) {
+        if (privateEngine && !cached) {
             DeleteFileAt(privateCopy.c_str());
         }
         RemoveEmptyDirectory(runDir.c_str());
         times[9].push_back(clock.Lap());
-        if (found != 1 || (newer > 0) != privateEngine || !made || engineExtracted != 1 ||
+        if (found != 1 || (newer > 0) != privateEngine || !made || !engineExtracted ||
             extracted != 1 || result != 0) {
             std::fprintf(stderr, "bench_launch_steps: a step failed (engine installed?)\n");
             return 1;
@@ -126,7 +135,8 @@ int main(int argc, char** argv) {
     }
     for (std::size_t i = 0; i < STEPS; ++i) {
         if (privateEngine || i != 3) {
-            std::printf("%s|%.3f\n", steps[i], Median(times[i]));
+            std::printf("%s|%.3f\n", cached && i == 3 ? "check cached engine" : steps[i],
+                        Median(times[i]));
         }
     }
     return 0;

@@ -2,12 +2,14 @@
 // order reversed every round so that neither gains from going first), after one unmeasured
 // start each. Prints one line per command: "median MS min MS p90 MS". A start that fails or
 // exits with anything but 0 ends the run with exit code 1. A command "env NAME=VALUE COMMAND"
-// starts COMMAND with that environment variable set.
+// starts COMMAND with that environment variable set; "fresh NAME=DIR COMMAND" sets it to a new,
+// empty folder in DIR for each start, made before and removed after the time is taken.
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,15 +22,24 @@ double TimeOneStart(const std::string& commandLine, double ticksPerMs) {
     PROCESS_INFORMATION process{};
     std::string line = commandLine;
     std::string variable;
-    if (line.rfind("env ", 0) == 0) {
-        const std::size_t blank = line.find(' ', 4);
-        const std::size_t equals = line.find('=', 4);
+    std::filesystem::path fresh;
+    const bool isFresh = line.rfind("fresh ", 0) == 0;
+    if (line.rfind("env ", 0) == 0 || isFresh) {
+        const std::size_t start = line.find(' ') + 1;
+        const std::size_t blank = line.find(' ', start);
+        const std::size_t equals = line.find('=', start);
         if (blank == std::string::npos || equals == std::string::npos || equals > blank) {
             return -1;
         }
-        variable = line.substr(4, equals - 4);
-        SetEnvironmentVariableA(variable.c_str(),
-                                line.substr(equals + 1, blank - equals - 1).c_str());
+        variable = line.substr(start, equals - start);
+        std::string value = line.substr(equals + 1, blank - equals - 1);
+        if (isFresh) {
+            static unsigned count = 0;
+            fresh = std::filesystem::path(value) / std::to_string(++count);
+            std::filesystem::create_directories(fresh);
+            value = fresh.string();
+        }
+        SetEnvironmentVariableA(variable.c_str(), value.c_str());
         line.erase(0, blank + 1);
     }
     LARGE_INTEGER before{};
@@ -48,6 +59,10 @@ double TimeOneStart(const std::string& commandLine, double ticksPerMs) {
     GetExitCodeProcess(process.hProcess, &exitCode);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
+    if (!fresh.empty()) {
+        std::error_code error;
+        std::filesystem::remove_all(fresh, error);
+    }
     if (exitCode != 0) {
         return -1;
     }

@@ -1,5 +1,6 @@
 #include "ansi_path.h"
 
+#include "engine_files.h"
 #include "process_services.h"
 
 namespace {
@@ -24,7 +25,9 @@ std::uint32_t QueryAnsiPath(PathQuery query, void* instance, char* buffer, std::
     wchar_t wide[WIDE_BUFFER_SIZE] = {};
     const std::uint32_t wideResult = query == PathQuery::ModuleFileName
                                          ? QueryModuleFileNameWide(instance, wide, WIDE_BUFFER_SIZE)
-                                         : QueryTempPathWide(wide, WIDE_BUFFER_SIZE);
+                                     : query == PathQuery::TempPath
+                                         ? QueryTempPathWide(wide, WIDE_BUFFER_SIZE)
+                                         : QueryLocalAppDataWide(wide, WIDE_BUFFER_SIZE);
     if (Fits(wideResult, WIDE_BUFFER_SIZE)) {
         std::uint32_t length = 0;
         if (ConvertExactly(wide, buffer, size, length)) {
@@ -41,5 +44,6 @@ std::uint32_t QueryAnsiPath(PathQuery query, void* instance, char* buffer, std::
     }
     form = PathForm::AnsiQuery;
     return query == PathQuery::ModuleFileName ? QueryModuleFileName(instance, buffer, size)
-                                              : QueryTempPath(buffer, size);
+           : query == PathQuery::TempPath     ? QueryTempPath(buffer, size)
+                                              : QueryLocalAppData(buffer, size);
 }

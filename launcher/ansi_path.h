@@ -1,10 +1,10 @@
-// Start-up's two paths of the running user, for the ANSI calls, even when the ANSI code page
-// cannot hold them.
+// The paths of the running user (start-up's two, and the engine cache's folder), for the ANSI
+// calls, even when the ANSI code page cannot hold them.
 #pragma once
 
 #include <cstdint>
 
-enum class PathQuery { ModuleFileName, TempPath };
+enum class PathQuery { ModuleFileName, TempPath, LocalAppData };
 
 // Which form a path came in: as the system gives it, its short (8.3) form, or the ANSI query's.
 enum class PathForm { Long, Short, AnsiQuery };

@@ -1,6 +1,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine_cache.h"
 #include "file_status.h"
 #include "launch_trace.h"
 #include "launcher.h"
@@ -155,9 +156,11 @@ std::int32_t RunLauncher() {
     RemoveAbandonedRunDirectories(g_tempDir);
     std::string runDir;
     std::string privateEngine;
-    if (needsPrivateEngine) {
-        // The system directory takes writes only from an elevated run, and never over a copy in
-        // use: the run brings its own engine, into the directory that it has just created.
+    EngineCopy copy;
+    // The system directory takes writes only from an elevated run, and never over a copy in use:
+    // the run brings its own engine, from the user's cache, or else into the directory that it
+    // has just created.
+    if (needsPrivateEngine && !UseCachedEngine(headerBytes, header.engineVersion, copy)) {
         if (!CreateRunDirectory(runDir)) {
             ShowError("Could not install engine!");
             return -1;
@@ -172,9 +175,16 @@ std::int32_t RunLauncher() {
             return -1;
         }
         TraceExtracted("private engine", ENGINE_RECORD, privateEngine);
+        if (!HoldCheckedEngine(privateEngine, g_tempDir.size(), headerBytes, "private engine",
+                               copy)) {
+            RemoveRunDirectory(runDir, privateEngine);
+            ShowError("Could not install engine!");
+            return -1;
+        }
     }
 
     if (runDir.empty() && !CreateRunDirectory(runDir)) {
+        ReleaseEngineCopy(copy);
         ShowError("EXE does not contain script code!");
         return -1;
     }
@@ -193,6 +203,7 @@ std::int32_t RunLauncher() {
         extracted = true;
     }
     if (!extracted) {
+        ReleaseEngineCopy(copy);
         ShowError("EXE does not contain script code!");
         RemoveRunDirectory(runDir, privateEngine);
         return -1;
@@ -201,10 +212,12 @@ std::int32_t RunLauncher() {
     // The copy just checked or extracted, by its full path: the search would take one beside
     // the program first, and that folder is often one anybody can put files in.
     ExcludeCurrentDirectoryFromLibrarySearch();
-    const char* const enginePath = !privateEngine.empty()    ? privateEngine.c_str()
+    const char* const enginePath = !copy.path.empty()        ? copy.path.c_str()
                                    : IsFile(installedEngine) ? installedEngine.c_str()
                                                              : ENGINE_RECORD;
     const LibraryHandle engine = LoadEngine(enginePath);
+    // Loaded, the image is protected as the held file was; failed, the copy goes.
+    ReleaseEngineCopy(copy);
     if (engine == nullptr) {
         ShowError("Could not load engine!");
         DeleteFileTraced(scriptPath);

@@ -164,21 +164,24 @@ void ReportTailMismatch(std::FILE* container, std::uint32_t segment, const Segme
     }
 }
 
-// Decompresses the segment at the file's position into output. True only when every byte was
-// written and the stream verified the segment's end.
-bool CopySegment(std::FILE* container, std::uint32_t segment, std::FILE* output) {
+// Decompresses the segment at the file's position, handing each piece to take, which returns
+// false to stop after reporting why. True only when take took every piece and the stream
+// verified the segment's end.
+bool InflateSegment(std::FILE* container, std::uint32_t segment,
+                    bool (*take)(void* context, const std::uint8_t* bytes, std::size_t length),
+                    void* context) {
     SegmentStream* stream = SegmentOpen(container);
     if (stream == nullptr) {
         return Fail(PayloadFault::NoStream);
     }
     std::uint8_t buffer[COPY_BUFFER_SIZE];
-    bool copied = false;
+    bool complete = false;
     for (;;) {
         const int got = SegmentRead(stream, buffer, COPY_BUFFER_SIZE);
         if (got <= 0) {
             // A stream closed before its end reports no error, so the end must be seen here.
-            copied = got == 0 && stream->status == Z_STREAM_END;
-            if (copied) {
+            complete = got == 0 && stream->status == Z_STREAM_END;
+            if (complete) {
                 g_report.size = static_cast<std::uint32_t>(stream->zstream.total_out);
             } else if (stream->status == Z_ERRNO) {
                 Fail(PayloadFault::ReadFailed, LastSystemError());
@@ -191,13 +194,43 @@ bool CopySegment(std::FILE* container, std::uint32_t segment, std::FILE* output)
             }
             break;
         }
-        const auto length = static_cast<std::size_t>(got);
-        if (std::fwrite(buffer, 1, length, output) != length) {
-            Fail(PayloadFault::WriteFailed, LastSystemError());
+        if (!take(context, buffer, static_cast<std::size_t>(got))) {
             break;
         }
     }
-    return SegmentClose(stream) == Z_OK && copied;
+    return SegmentClose(stream) == Z_OK && complete;
+}
+
+bool WritePiece(void* output, const std::uint8_t* bytes, std::size_t length) {
+    return std::fwrite(bytes, 1, length, static_cast<std::FILE*>(output)) == length ||
+           Fail(PayloadFault::WriteFailed, LastSystemError());
+}
+
+// A file compared with a record, piece by piece.
+struct Comparison {
+    ReadFunction read;
+    void* file;
+    std::uint32_t same;  // bytes found equal so far
+};
+
+bool ComparePiece(void* context, const std::uint8_t* bytes, std::size_t length) {
+    auto& comparison = *static_cast<Comparison*>(context);
+    std::uint8_t other[COPY_BUFFER_SIZE];
+    std::size_t got = 0;
+    int part = 1;
+    while (got < length && (part = comparison.read(comparison.file, other + got,
+                                                   static_cast<unsigned>(length - got))) > 0) {
+        got += static_cast<std::size_t>(part);
+    }
+    if (part < 0) {
+        return Fail(PayloadFault::FileReadFailed, LastSystemError());
+    }
+    std::size_t same = 0;
+    while (same < got && other[same] == bytes[same]) {
+        ++same;
+    }
+    comparison.same += static_cast<std::uint32_t>(same);
+    return same == length || Fail(PayloadFault::FileDiffers);
 }
 
 // The record's time stamp (0: none, keep the time of writing) and no attributes.
@@ -213,7 +246,8 @@ bool ApplyTimeStamp(const char* path, std::uint32_t timeStamp) {
 
 // Writes the segment to a new file beside the output and moves it into place only when it is
 // complete, so that a failure never leaves a damaged or half-replaced file.
-bool WriteRecord(std::FILE* container, const WalkedRecord& record, const std::string& outputPath) {
+bool WriteRecord(std::FILE* container, const WalkedRecord& record, const std::string& outputPath,
+                 bool replace) {
     if (outputPath.empty()) {
         return Fail(PayloadFault::NoDestination);
     }
@@ -226,7 +260,8 @@ bool WriteRecord(std::FILE* container, const WalkedRecord& record, const std::st
         return Fail(PayloadFault::TempCreateFailed, LastSystemError());
     }
     const StreamBuffer outputBuffer = UseStreamBuffer(output);
-    const bool copied = CopySegment(container, record.offset + RECORD_HEADER_SIZE, output);
+    const bool copied =
+        InflateSegment(container, record.offset + RECORD_HEADER_SIZE, WritePiece, output);
     // Closing flushes the last buffered bytes, so its failure is a failed write.
     const bool closed = std::fclose(output) == 0;
     if (copied) {
@@ -234,8 +269,11 @@ bool WriteRecord(std::FILE* container, const WalkedRecord& record, const std::st
             Fail(PayloadFault::CloseFailed, LastSystemError());
         } else if (!ApplyTimeStamp(tempPath.c_str(), record.header.timeStamp)) {
             Fail(PayloadFault::TimeStampFailed, LastSystemError());
-        } else if (!MoveFileOver(tempPath.c_str(), outputPath.c_str())) {
-            Fail(PayloadFault::MoveFailed, LastSystemError());
+        } else if (bool existed = false;
+                   replace ? !MoveFileOver(tempPath.c_str(), outputPath.c_str())
+                           : !MoveFileNoReplace(tempPath.c_str(), outputPath.c_str(), existed)) {
+            Fail(existed ? PayloadFault::DestinationExists : PayloadFault::MoveFailed,
+                 LastSystemError());
         } else {
             return true;
         }
@@ -445,6 +483,12 @@ const char* PayloadFaultText(PayloadFault fault) {
             return "cannot set the time stamp";
         case PayloadFault::MoveFailed:
             return "cannot move the file into place";
+        case PayloadFault::DestinationExists:
+            return "another file took its place first";
+        case PayloadFault::FileDiffers:
+            return "the file differs from the record";
+        case PayloadFault::FileReadFailed:
+            return "reading the file failed";
     }
     return "unknown fault";
 }
@@ -456,22 +500,39 @@ int CheckPayload(const char* containerPath, const char* magic, void* header, int
     return file && MagicMatches(trailer, magic) ? 1 : 0;
 }
 
-int ExtractRecord(const char* containerPath, const char* recordName, const char* destination,
-                  const char* magic, void* header, int headerSize) {
+namespace {
+
+// A container open at a record's segment, read through a larger buffer.
+struct OpenedRecord {
+    StreamBuffer buffer;
+    FilePtr file{nullptr, &std::fclose};
+    WalkedRecord found{};
+};
+
+// Opens the container at the named record's segment; false after reporting why not.
+bool OpenRecord(const char* containerPath, const char* recordName, const char* magic, void* header,
+                int headerSize, OpenedRecord& record) {
     ClearReport();
     PayloadTrailer trailer;
-    StreamBuffer containerBuffer;
-    const FilePtr file =
-        OpenContainer(containerPath, magic, header, headerSize, trailer, &containerBuffer);
-    if (!file || !MagicMatches(trailer, magic)) {
+    record.file = OpenContainer(containerPath, magic, header, headerSize, trailer, &record.buffer);
+    if (!record.file || !MagicMatches(trailer, magic)) {
+        return false;
+    }
+    if (recordName == nullptr) {
+        return Fail(PayloadFault::BadArguments);
+    }
+    return FindRecord(record.file.get(), trailer, recordName, record.found);
+}
+
+int Extract(const char* containerPath, const char* recordName, const char* destination,
+            const char* magic, void* header, int headerSize, bool replace) {
+    OpenedRecord record;
+    if (!OpenRecord(containerPath, recordName, magic, header, headerSize, record)) {
         return 0;
     }
-    if (recordName == nullptr || destination == nullptr) {
+    const WalkedRecord& found = record.found;
+    if (destination == nullptr) {
         Fail(PayloadFault::BadArguments);
-        return 0;
-    }
-    WalkedRecord found{};
-    if (!FindRecord(file.get(), trailer, recordName, found)) {
         return 0;
     }
     std::string outputPath = destination;
@@ -481,5 +542,63 @@ int ExtractRecord(const char* containerPath, const char* recordName, const char*
             FieldText(found.header.name.data(), found.header.name.size(), storedName));
         outputPath.append(storedName);
     }
-    return WriteRecord(file.get(), found, outputPath) ? 1 : 0;
+    return WriteRecord(record.file.get(), found, outputPath, replace) ? 1 : 0;
+}
+
+}  // namespace
+
+int ExtractRecord(const char* containerPath, const char* recordName, const char* destination,
+                  const char* magic, void* header, int headerSize) {
+    return Extract(containerPath, recordName, destination, magic, header, headerSize, true);
+}
+
+int ExtractRecordOnce(const char* containerPath, const char* recordName, const char* destination,
+                      const char* magic, void* header, int headerSize) {
+    return Extract(containerPath, recordName, destination, magic, header, headerSize, false);
+}
+
+int CompareRecord(const char* containerPath, const char* recordName, const char* magic,
+                  void* header, int headerSize, ReadFunction read, void* file) {
+    OpenedRecord record;
+    if (!OpenRecord(containerPath, recordName, magic, header, headerSize, record)) {
+        return 0;
+    }
+    Comparison comparison{read, file, 0};
+    // Equal only when the file also ends with the record.
+    std::uint8_t extra = 0;
+    int more = 0;
+    const bool equal = InflateSegment(record.file.get(), record.found.offset + RECORD_HEADER_SIZE,
+                                      ComparePiece, &comparison) &&
+                       (more = read(file, &extra, 1)) == 0;
+    if (more != 0) {
+        Fail(more < 0 ? PayloadFault::FileReadFailed : PayloadFault::FileDiffers,
+             more < 0 ? LastSystemError() : 0);
+    }
+    if (!equal) {
+        g_report.size = comparison.same;
+    }
+    return equal ? 1 : 0;
+}
+
+int ReadRecordCrc(const char* containerPath, const char* recordName, const char* magic,
+                  void* header, int headerSize, std::uint32_t& crc) {
+    OpenedRecord record;
+    if (!OpenRecord(containerPath, recordName, magic, header, headerSize, record)) {
+        return 0;
+    }
+    std::FILE* file = record.file.get();
+    // The tail ends the segment: its stored length counts the compressed bytes and the tail.
+    std::uint8_t prefix[SEGMENT_PREFIX_SIZE];
+    std::uint8_t tail[SEGMENT_TAIL_SIZE];
+    std::uint32_t stored = 0;
+    if (std::fread(prefix, 1, sizeof prefix, file) != sizeof prefix ||
+        (stored = DecodeSegmentPrefix(prefix).storedLength) < SEGMENT_TAIL_SIZE ||
+        stored >= POSITION_LIMIT ||
+        std::fseek(file, static_cast<long>(stored - SEGMENT_TAIL_SIZE), SEEK_CUR) != 0 ||
+        std::fread(tail, 1, sizeof tail, file) != sizeof tail) {
+        Fail(PayloadFault::DamagedRecord);
+        return 0;
+    }
+    crc = DecodeSegmentTail(tail).crc;
+    return 1;
 }

@@ -20,7 +20,28 @@ int CheckPayload(const char* containerPath, const char* magic, void* header, int
 int ExtractRecord(const char* containerPath, const char* recordName, const char* destination,
                   const char* magic, void* header, int headerSize);
 
-// Why the last CheckPayload or ExtractRecord call failed. Up to RecordNotFound, and for
+// As ExtractRecord, but an existing destination stays as it is: of extractions racing to one
+// destination the first to move its file into place wins, and the others fail with
+// DestinationExists.
+int ExtractRecordOnce(const char* containerPath, const char* recordName, const char* destination,
+                      const char* magic, void* header, int headerSize);
+
+// Reads up to size bytes of the file compared with a record: the count read, 0 at its end,
+// negative after an error.
+using ReadFunction = int (*)(void* file, void* buffer, unsigned size);
+
+// 1 when the bytes that read gives of file, to their end, equal the named record's content,
+// decompressed with its integrity verified; else 0, with the report's size the offset of the
+// first difference (FileDiffers), or a fault of the container or the read. Nothing is written.
+int CompareRecord(const char* containerPath, const char* recordName, const char* magic,
+                  void* header, int headerSize, ReadFunction read, void* file);
+
+// The CRC-32 that the named record's segment stores for its content, read without
+// decompressing: 1, or 0 when there is no such record or no tail.
+int ReadRecordCrc(const char* containerPath, const char* recordName, const char* magic,
+                  void* header, int headerSize, std::uint32_t& crc);
+
+// Why the last call of the functions above failed. Up to RecordNotFound, and for
 // ReadFailed, NoStream and the damaged records, the fault is in the container; from
 // NoDestination on, in writing the destination (a new file beside it, then the move).
 enum class PayloadFault : std::uint8_t {
@@ -46,7 +67,10 @@ enum class PayloadFault : std::uint8_t {
     WriteFailed,
     CloseFailed,  // closing the new file failed (its last bytes were not written)
     TimeStampFailed,
-    MoveFailed,  // the new file cannot be put in the destination's place
+    MoveFailed,         // the new file cannot be put in the destination's place
+    DestinationExists,  // ExtractRecordOnce: another file took the destination's place first
+    FileDiffers,        // CompareRecord: the file's bytes differ
+    FileReadFailed,     // CompareRecord: reading the file failed
 };
 
 // What the last CheckPayload or ExtractRecord call found, and why it failed, beside its result.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crc32.h"
 #include "payload_format.h"
 
 namespace {
@@ -25,9 +26,9 @@ void Refill(SegmentStream* s) {
 }
 
 void AddToCrc(SegmentStream* s, const Bytef* start) {
-    const auto produced = static_cast<uInt>(s->zstream.next_out - start);
+    const auto produced = static_cast<std::size_t>(s->zstream.next_out - start);
     if (produced != 0) {
-        s->crc = static_cast<std::uint32_t>(crc32(s->crc, start, produced));
+        s->crc = UpdateCrc32(s->crc, start, produced);
     }
 }
 
@@ -48,7 +49,7 @@ SegmentStream* SegmentOpen(std::FILE* file) {
     s->remaining = DecodeSegmentPrefix(prefix).storedLength;
     s->status = Z_OK;
     s->endOfInput = 0;
-    s->crc = static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0));
+    s->crc = 0;
     s->zstream.zalloc = Z_NULL;
     s->zstream.zfree = Z_NULL;
     s->zstream.opaque = Z_NULL;

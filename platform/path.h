@@ -28,6 +28,10 @@ std::FILE* OpenRegularFile(const char* path, std::uint64_t& size, bool& regular)
 // destination that is no regular file (a device, FIFO or socket) is never replaced.
 bool MoveFileOver(const char* source, const char* destination);
 
+// Puts source in destination's place only when nothing is there; existed tells when something
+// was.
+bool MoveFileNoReplace(const char* source, const char* destination, bool& existed);
+
 bool RemoveFile(const char* path);
 
 // True when path names an existing file marked read-only.

@@ -72,6 +72,17 @@ bool MoveFileOver(const char* source, const char* destination) {
     return rename(source, destination) == 0;
 }
 
+bool MoveFileNoReplace(const char* source, const char* destination, bool& existed) {
+    // A new link fails on an existing name, as a rename without replacing does on Windows.
+    existed = false;
+    if (link(source, destination) != 0) {
+        existed = errno == EEXIST;
+        return false;
+    }
+    unlink(source);
+    return true;
+}
+
 bool RemoveFile(const char* path) {
     return unlink(path) == 0;
 }

@@ -74,6 +74,16 @@ std::FILE* OpenRegularFile(const char* path, std::uint64_t& size, bool& regular)
     return file;
 }
 
+bool MoveFileNoReplace(const char* source, const char* destination, bool& existed) {
+    existed = false;
+    if (MoveFileExA(source, destination, 0) != 0) {
+        return true;
+    }
+    const DWORD error = GetLastError();
+    existed = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
+    return false;
+}
+
 bool RemoveFile(const char* path) {
     return DeleteFileA(path) != 0;
 }

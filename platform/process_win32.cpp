@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "process_services.h"
+#include "real_entries_win32.h"
 
 std::uint32_t QueryModuleFileName(void* instance, char* buffer, std::uint32_t size) {
     return GetModuleFileNameA(static_cast<HMODULE>(instance), buffer, size);
@@ -156,119 +157,6 @@ bool ProcessIsGone(DWORD pid) {
     return ended;
 }
 
-// Long enough for a run directory's files: the temp directory fits 260 bytes, and a file name
-// 255 characters. A longer path is never swept.
-constexpr DWORD WIDE_PATH_SIZE = 1024;
-
-struct WidePath {
-    wchar_t text[WIDE_PATH_SIZE];
-};
-
-// dir, a backslash and name; false when that does not fit.
-bool Join(const wchar_t* dir, const wchar_t* name, WidePath& path) {
-    const std::size_t dirLength = std::wcslen(dir);
-    const std::size_t nameLength = std::wcslen(name);
-    if (dirLength + 1 + nameLength >= WIDE_PATH_SIZE) {
-        return false;
-    }
-    std::wmemcpy(path.text, dir, dirLength);
-    path.text[dirLength] = L'\\';
-    std::wmemcpy(path.text + dirLength + 1, name, nameLength + 1);
-    return true;
-}
-
-// The path the system resolved for an open handle ("\\?\C:\..."); false when unknown or too long.
-bool FinalPath(HANDLE handle, WidePath& path) {
-    const DWORD length = GetFinalPathNameByHandleW(handle, path.text, WIDE_PATH_SIZE, 0);
-    return length != 0 && length < WIDE_PATH_SIZE;
-}
-
-// Opens the entry at path itself for deletion, never what a link there names, and only when it
-// is a real directory or a regular file, as asked; path is in the form FinalPath gives. Windows
-// opens a reparse point (symbolic link, junction, mount point) itself here and shows its
-// attribute; Wine follows a Unix link all the same, and shows it only in a final path that is
-// not path.
-HANDLE OpenRealEntry(const WidePath& path, bool directory) {
-    HANDLE entry = CreateFileW(path.text, DELETE | FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (entry == INVALID_HANDLE_VALUE) {
-        return entry;
-    }
-    BY_HANDLE_FILE_INFORMATION info;
-    WidePath final;
-    const DWORD kind = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
-    if (GetFileInformationByHandle(entry, &info) != FALSE &&
-        (info.dwFileAttributes & kind) == (directory ? FILE_ATTRIBUTE_DIRECTORY : 0) &&
-        FinalPath(entry, final) && std::wcscmp(final.text, path.text) == 0) {
-        return entry;
-    }
-    CloseHandle(entry);
-    return INVALID_HANDLE_VALUE;
-}
-
-// Deletes what the handle was checked to be, whatever its name has come to name since; a
-// directory only when it is empty.
-void DeleteOpenEntry(HANDLE entry) {
-    FILE_DISPOSITION_INFO disposition = {TRUE};
-    SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition);
-    CloseHandle(entry);
-}
-
-// The regular files directly inside dir, then dir itself; anything else keeps it. A link in dir's
-// place is left alone and never listed. Each file's final path also shows that dir is still the
-// directory checked.
-void RemoveRunDirectory(const WidePath& dir) {
-    HANDLE self = OpenRealEntry(dir, true);
-    if (self == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    // Wine lists a directory only while no handle with delete access is open on it.
-    CloseHandle(self);
-    WidePath path;
-    WIN32_FIND_DATAW found;
-    HANDLE search =
-        Join(dir.text, L"*", path) ? FindFirstFileW(path.text, &found) : INVALID_HANDLE_VALUE;
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-                Join(dir.text, found.cFileName, path)) {
-                HANDLE file = OpenRealEntry(path, false);
-                if (file != INVALID_HANDLE_VALUE) {
-                    DeleteOpenEntry(file);
-                }
-            }
-        } while (FindNextFileW(search, &found));
-        FindClose(search);
-    }
-    self = OpenRealEntry(dir, true);
-    if (self != INVALID_HANDLE_VALUE) {
-        DeleteOpenEntry(self);
-    }
-}
-
-// The temp directory as the system resolves it: its owner may have made it a link. Only its
-// entries are checked.
-bool ResolvedDirectory(const std::string& dir, WidePath& resolved) {
-    HANDLE handle = CreateFileA(dir.c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    const bool known = FinalPath(handle, resolved);
-    CloseHandle(handle);
-    if (!known) {
-        return false;
-    }
-    // A drive's root ends in a backslash.
-    const std::size_t length = std::wcslen(resolved.text);
-    if (length > 0 && resolved.text[length - 1] == L'\\') {
-        resolved.text[length - 1] = L'\0';
-    }
-    return true;
-}
-
 }  // namespace
 
 void RemoveAbandonedRunDirectories(const std::string& parent) {
@@ -299,7 +187,7 @@ void RemoveAbandonedRunDirectories(const std::string& parent) {
         }
         WidePath dir;
         if (Join(resolved.text, name, dir)) {
-            RemoveRunDirectory(dir);
+            RemoveDirectoryWithFiles(dir);
         }
     } while (FindNextFileA(search, &found));
     FindClose(search);

@@ -104,10 +104,14 @@ if wants launch; then
             --script "$launch/script$size.cod" --script-name SCRIPT.COD --engine "$engine"
     done
     # The same 64 KiB program but for the header's engine version, one above the installed
-    # engine's: the install is refused, so it runs a private copy (the same engine's bytes).
+    # engine's: the install is refused, so it runs the same engine's bytes from the user's engine
+    # cache, or, where that is a file, from a private copy in its run directory.
     "$bin/ivpack" build -o "$launch/prog-64k-private.exe" --launcher "$win/bin/ivlaunch.exe" \
         --script "$launch/script-64k.cod" --script-name SCRIPT.COD --engine "$engine" \
         --engine-version 3.2.0.1
+    rm -rf "$launch/appdata" "$launch/appdata-fresh"
+    mkdir -p "$launch/appdata" "$launch/appdata-fresh"
+    : >"$launch/appdata-file"
     baseline=${BASELINE_LAUNCHER:-}
     if [ -n "$baseline" ]; then
         "$bin/ivpack" build -o "$launch/prog-64k-baseline.exe" --launcher "$baseline" \
@@ -131,9 +135,15 @@ if wants launch; then
     : >"$launch/trace.txt"
     trace=$(winpath "$launch/trace.txt")
     # Lines: the 1 MiB package, the host, the host with the launcher's imports, the 64 KiB one,
-    # the 64 KiB one with a private engine, the 64 KiB one traced, and the baseline's.
+    # the 64 KiB one with a private engine, the 64 KiB one traced, the 64 KiB one with its engine
+    # cached (written at the unmeasured first start), the same writing a new cache at every start,
+    # and the baseline's.
     commands=("\"$program\"" "\"$host\" \"$script\"" "\"$hostImports\" \"$script\""
-              "\"$program64k\"" "\"$program64kPrivate\"" "env IVLAUNCH_TRACE=$trace \"$program64k\"")
+              "\"$program64k\""
+              "env LOCALAPPDATA=$(winpath "$launch/appdata-file") \"$program64kPrivate\""
+              "env IVLAUNCH_TRACE=$trace \"$program64k\""
+              "env LOCALAPPDATA=$(winpath "$launch/appdata") \"$program64kPrivate\""
+              "fresh LOCALAPPDATA=$(winpath "$launch/appdata-fresh") \"$program64kPrivate\"")
     [ -z "$baseline" ] || commands+=("\"$(winpath "$launch/prog-64k-baseline.exe")\"")
     timings=$("$win/wine-run.sh" "$win/bin/bench_launch_timer.exe" 60 "${commands[@]}")
     chmod u+w "$installed"
@@ -157,11 +167,17 @@ if wants launch; then
     echo "$timings" | awk 'NR == 2 { h = $4 } NR == 4 { p = $4 } END {
         printf "launch under Wine, 64 KiB script against the host, minima|%.1f ms|%.1f ms|%.2f|<= 1.15|%s\n",
             p, h, p / h, p / h <= 1.15 ? "yes" : "no" }' >>"$rows"
+    echo "$timings" | awk 'NR == 4 { i = $4 } NR == 7 { c = $4 } END {
+        printf "launch under Wine, 64 KiB script: cached engine vs installed, minima (+%.1f ms)|%.1f ms|%.1f ms|%.2f|<= 1.05|%s\n",
+            c - i, c, i, c / i, c / i <= 1.05 ? "yes" : "no" }' >>"$rows"
+    echo "$timings" | awk 'NR == 5 { p = $4 } NR == 8 { w = $4 } END {
+        printf "launch under Wine, 64 KiB script: first start writing the cache vs private copy, minima (%+.1f ms)|%.1f ms|%.1f ms|%.2f|report|-\n",
+            w - p, w, p, w / p }' >>"$rows"
     if [ -n "$baseline" ]; then
-        echo "$timings" | awk 'NR == 4 { i = $4 } NR == 7 { b = $4 } END {
+        echo "$timings" | awk 'NR == 4 { i = $4 } NR == 9 { b = $4 } END {
             printf "launch under Wine, 64 KiB script: this launcher vs BASELINE_LAUNCHER, minima (%+.1f ms)|%.1f ms|%.1f ms|%.2f|noise|-\n",
                 i - b, i, b, i / b }' >>"$rows"
-        echo "$timings" | awk 'NR == 2 { h = $4 } NR == 7 { b = $4 } END {
+        echo "$timings" | awk 'NR == 2 { h = $4 } NR == 9 { b = $4 } END {
             printf "launch under Wine, 64 KiB script: BASELINE_LAUNCHER against the host, minima|%.1f ms|%.1f ms|%.2f|report|-\n",
                 b, h, b / h }' >>"$rows"
     fi
@@ -169,10 +185,14 @@ if wants launch; then
         printf "start-up of the host with user32 and version linked|+%.3f\n", $2 - h }' >"$steps"
     "$win/wine-run.sh" "$win/bin/bench_launch_steps.exe" 50 "$program64k" >"$data/steps-64k.txt"
     cat "$data/steps-64k.txt" >>"$steps"
-    # The steps that differ with the private engine.
+    # The steps that differ with the private engine, and with the cached one.
     "$win/wine-run.sh" "$win/bin/bench_launch_steps.exe" 50 "$program64kPrivate" private |
         awk -F'|' '$1 == "extract engine" || $1 ~ /^load engine/ || $1 == "remove run directory" {
             print "with a private engine: " $1 "|" $2 }' >>"$steps"
+    LOCALAPPDATA=$(winpath "$launch/appdata") "$win/wine-run.sh" \
+        "$win/bin/bench_launch_steps.exe" 50 "$program64kPrivate" cached |
+        awk -F'|' '$1 == "check cached engine" || $1 ~ /^load engine/ {
+            print "with a cached engine: " $1 "|" $2 }' >>"$steps"
     # The steps every start pays whatever the script: payload check, version check, run
     # directory and clean-up.
     fixed() {

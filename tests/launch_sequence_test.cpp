@@ -1,5 +1,7 @@
 // The launch sequence over real packages and directories, with the process services recorded.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -887,6 +890,7 @@ TEST_F(LaunchSequenceTest, TraceNamesTheFailingStepAndItsError) {
          {{"install FAILED: IVENGINE.DLL to " + sys_.string() +
                "/: cannot move the file into place",
            ", error 13: text of error 13"},
+          {"engine cache FAILED: no LOCALAPPDATA", ""},
           {"run directory FAILED: in " + missingTemp, ", error 2: text of error 2"}}},
         {"no run directory",
          {{0, 0, 0, 0}, "RUN.COD", true, true},
@@ -1005,6 +1009,236 @@ TEST_F(LaunchSequenceTest, TraceOfASuccessfulRun) {
     };
     EXPECT_EQ(testing_support::ReadFileBytes(trace_).at(3), '\n');
     EXPECT_EQ(TraceLines(4), expected);
+}
+
+// Where the system directory refuses the engine, the user's cached copy serves: used as it is
+// when its bytes are the embedded engine's, written once when missing, replaced when damaged or
+// not a regular file, and given up for a private copy when it can be neither used nor replaced.
+// Writing a new engine removes the oldest written ones beyond three, never one in use.
+TEST_F(LaunchSequenceTest, EngineCacheServesRunsThatCannotInstall) {
+    enum class Setup {
+        Nothing,
+        Same,
+        Truncated,
+        OneByte,
+        Link,
+        FolderLink,
+        Raced,
+        RacedDamaged,
+        Unwritable,
+        EnginesIsAFile,
+        DamagedInUse,
+        ThreeOthers,
+        ThreeOthersOldestInUse,
+        NoAppData,
+    };
+    enum class Left { Engine, Before, Nothing };  // what the cached file holds afterwards
+    struct Case {
+        const char* what;
+        Setup setup;
+        bool fromCache;  // else a private copy in the run directory
+        bool written;    // this run put a new file in the copy's place
+        Left left;
+        std::set<std::string> othersLeft;  // cache folders other than the run's
+        const char* traced;                // what the trace says of the copy that ran
+    };
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08X",
+                  static_cast<unsigned>(crc32(0, ENGINE.data(), static_cast<uInt>(ENGINE.size()))));
+    const std::string name = std::string("3.2.0.0-") + crc;
+    const fs::path appData = root_ / "appdata";
+    const fs::path engines = appData / "Ilvarc" / "Engines";
+    const fs::path folder = engines / name;
+    const fs::path cached = folder / "IVENGINE.DLL";
+    const fs::path elsewhere = root_ / "elsewhere";
+    Bytes truncated(ENGINE.begin(), ENGINE.end() - 1);
+    Bytes flipped = ENGINE;
+    flipped[2500] ^= 0x10;
+    // Written in this order, the first longest ago; the version does not count.
+    const std::string others[] = {"3.1.0.1-00000002", "3.0.0.0-00000003", "3.1.0.0-00000001"};
+    const Case cases[] = {
+        {"hit", Setup::Same, true, false, Left::Engine, {}, "hit"},
+        {"miss", Setup::Nothing, true, true, Left::Engine, {}, "written"},
+        {"damaged: one byte short", Setup::Truncated, true, true, Left::Engine, {}, "repaired"},
+        {"damaged: one byte changed", Setup::OneByte, true, true, Left::Engine, {}, "repaired"},
+        {"a link in place of the copy", Setup::Link, true, true, Left::Engine, {}, "repaired"},
+        {"a link in place of the folder",
+         Setup::FolderLink,
+         false,
+         false,
+         Left::Engine,
+         {},
+         "fallback"},
+        {"race lost to a good copy", Setup::Raced, true, true, Left::Engine, {}, "race lost"},
+        {"race lost to a damaged copy",
+         Setup::RacedDamaged,
+         false,
+         true,
+         Left::Before,
+         {},
+         "fallback"},
+        {"unwritable folder", Setup::Unwritable, false, false, Left::Nothing, {}, "fallback"},
+        {"a file in place of a folder",
+         Setup::EnginesIsAFile,
+         false,
+         false,
+         Left::Nothing,
+         {},
+         "fallback"},
+        {"a damaged copy in use", Setup::DamagedInUse, false, false, Left::Before, {}, "fallback"},
+        {"a fourth engine",
+         Setup::ThreeOthers,
+         true,
+         true,
+         Left::Engine,
+         {others[1], others[2]},
+         "written"},
+        {"a fourth engine, the oldest in use",
+         Setup::ThreeOthersOldestInUse,
+         true,
+         true,
+         Left::Engine,
+         {others[0], others[2]},
+         "written"},
+        {"no local application data folder",
+         Setup::NoAppData,
+         false,
+         false,
+         Left::Nothing,
+         {},
+         "fallback"},
+    };
+    const auto identity = [](const fs::path& path) {
+        struct stat st {};
+        return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetSystemDir(Installed::Nothing);
+        Write({});
+        fs::remove_all(appData);
+        fs::remove_all(elsewhere);
+        fs::create_directories(folder);
+        fs::create_directories(elsewhere);
+        settings_ = recording::Settings{};
+        settings_.watched = {sys_, tmp_};
+        SetStartUpPaths();
+        settings_.environment["IVLAUNCH_TRACE"] = trace_.string();
+        fs::remove(trace_);
+        settings_.systemDirRefuses = true;
+        settings_.engine.result = 9;
+        settings_.environment["LOCALAPPDATA"] = appData.string();
+        Bytes before;
+        switch (c.setup) {
+            case Setup::Nothing:
+                break;
+            case Setup::Same:
+                before = ENGINE;
+                break;
+            case Setup::Truncated:
+                before = truncated;
+                break;
+            case Setup::OneByte:
+            case Setup::DamagedInUse:
+                before = flipped;
+                settings_.inUse = {c.setup == Setup::DamagedInUse ? cached : fs::path()};
+                break;
+            case Setup::Link:
+                testing_support::WriteFileBytes(elsewhere / "IVENGINE.DLL", ENGINE);
+                fs::create_symlink(elsewhere / "IVENGINE.DLL", cached);
+                break;
+            case Setup::FolderLink:
+                fs::remove(folder);
+                testing_support::WriteFileBytes(elsewhere / "IVENGINE.DLL", ENGINE);
+                fs::create_directory_symlink(elsewhere, folder);
+                break;
+            case Setup::Raced:
+            case Setup::RacedDamaged:
+                settings_.otherRunCaches = root_ / "other.dll";
+                testing_support::WriteFileBytes(settings_.otherRunCaches,
+                                                c.setup == Setup::Raced ? ENGINE : flipped);
+                before = c.setup == Setup::Raced ? ENGINE : flipped;
+                break;
+            case Setup::Unwritable:
+                settings_.unwritable = folder;
+                break;
+            case Setup::EnginesIsAFile:
+                fs::remove_all(engines);
+                testing_support::WriteFileBytes(engines, Bytes{'x'});
+                break;
+            case Setup::ThreeOthers:
+            case Setup::ThreeOthersOldestInUse: {
+                fs::remove(folder);
+                auto time = fs::file_time_type::clock::now() - std::chrono::hours(72);
+                for (const std::string& other : others) {
+                    fs::create_directories(engines / other);
+                    testing_support::WriteFileBytes(engines / other / "IVENGINE.DLL", ENGINE);
+                    fs::last_write_time(engines / other, time += std::chrono::hours(1));
+                }
+                // Neither a cache folder nor a file in the folder counts, or ever goes.
+                fs::create_directory(engines / "Notes");
+                testing_support::WriteFileBytes(engines / "readme.txt", Bytes{'x'});
+                if (c.setup == Setup::ThreeOthersOldestInUse) {
+                    settings_.inUse = {engines / others[0] / "IVENGINE.DLL"};
+                }
+                break;
+            }
+            case Setup::NoAppData:
+                settings_.environment.erase("LOCALAPPDATA");
+                break;
+        }
+        if (c.setup != Setup::Raced && c.setup != Setup::RacedDamaged && !before.empty()) {
+            testing_support::WriteFileBytes(cached, before);
+        }
+        const auto identityBefore = identity(cached);
+
+        recording::Reset(settings_);
+        EXPECT_EQ(StartLauncher(nullptr), 9);
+        const auto& recorder = recording::Recorder();
+        EXPECT_EQ(recorder.loadedName,
+                  c.fromCache ? cached.string() : (tmp_ / "run0" / "IVENGINE.DLL").string());
+        EXPECT_EQ(recorder.loadedBytes, ENGINE);
+        EXPECT_TRUE(recorder.loadedWhileHeld);
+        EXPECT_TRUE(recorder.held.empty());
+        const std::vector<std::string> lines = TraceLines();
+        const std::string traced = std::string("engine cache: ") + c.traced;
+        EXPECT_EQ(
+            std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& line) { return line.rfind(traced, 0) == 0; }),
+            1)
+            << ::testing::PrintToString(lines);
+        if (c.left == Left::Nothing) {
+            EXPECT_FALSE(fs::exists(cached));
+        } else {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cached)));
+            EXPECT_EQ(testing_support::ReadFileBytes(cached),
+                      c.left == Left::Engine ? ENGINE : before);
+        }
+        if (identityBefore != 0) {
+            EXPECT_EQ(identity(cached) != identityBefore, c.written);
+        }
+        if (fs::is_directory(engines)) {
+            std::set<std::string> left;
+            for (const auto& entry : fs::directory_iterator(engines)) {
+                left.insert(entry.path().filename().string());
+            }
+            left.erase(name);
+            if (c.setup == Setup::ThreeOthers || c.setup == Setup::ThreeOthersOldestInUse) {
+                EXPECT_TRUE(left.erase("Notes") == 1 && left.erase("readme.txt") == 1);
+            }
+            EXPECT_EQ(left, c.othersLeft);
+        }
+        // Only the copy itself stays in its folder; the other run's link target is untouched.
+        if (fs::is_directory(fs::symlink_status(folder))) {
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                EXPECT_EQ(entry.path().filename(), "IVENGINE.DLL");
+            }
+        }
+        if (c.setup == Setup::Link || c.setup == Setup::FolderLink) {
+            EXPECT_EQ(testing_support::ReadFileBytes(elsewhere / "IVENGINE.DLL"), ENGINE);
+        }
+        EXPECT_TRUE(TempIsEmpty());
+    }
 }
 
 }  // namespace

@@ -270,7 +270,8 @@ TEST_F(LauncherFaults, DamagedPackagesNeverReachTheEngine) {
     }
 }
 
-// An older engine that cannot be replaced stays as it is, and the run brings its own copy.
+// An older engine that cannot be replaced stays as it is, and the run brings its own copy, from
+// the user's engine cache.
 TEST_F(LauncherFaults, OlderEngineThatCannotBeReplaced) {
     enum class Hold { ReadOnly, LoadedByAnotherProcess };
     struct Case {
@@ -299,7 +300,7 @@ TEST_F(LauncherFaults, OlderEngineThatCannotBeReplaced) {
         if (loaded != nullptr) {
             FreeLibrary(loaded);
         }
-        EXPECT_TRUE(LoadedFromARunDirectory(ReadReport(Report())["module"], temp_));
+        EXPECT_TRUE(LoadedFromTheCache(ReadReport(Report())["module"], appData_));
         ExpectRan(run, temp_);
         EXPECT_TRUE(NewTempFiles(ListFilesUnder(temp_)).empty());
         EXPECT_EQ(InstalledEngine(), before);

@@ -145,6 +145,15 @@ bool SearchedAsOnWindows(const std::string& library) {
     return false;
 }
 
+bool LoadedFromTheCache(const std::string& module, const std::string& appData) {
+    const std::string head = appData + "\\Ilvarc\\Engines\\";
+    const std::string tail = "\\IVENGINE.DLL";
+    return module.size() > head.size() + tail.size() &&
+           _strnicmp(module.c_str(), head.c_str(), head.size()) == 0 &&
+           module.find('\\', head.size()) == module.size() - tail.size() &&
+           _stricmp(module.c_str() + module.size() - tail.size(), tail.c_str()) == 0;
+}
+
 PackOptions Options(std::string script, std::string scriptName, std::string engine,
                     std::string engineVersion) {
     return PackOptions{std::move(script),
@@ -217,6 +226,14 @@ std::vector<std::string> LauncherEndToEnd::NewTempFiles(
 
 bool LauncherEndToEnd::TempDirsLeft() const {
     return RunDirsLeftIn(temp_);
+}
+
+std::vector<std::string> LauncherEndToEnd::CachedEngines() const {
+    std::vector<std::string> files = ListFilesUnder(appData_);
+    for (std::string& file : files) {
+        file = (fs::path(appData_).parent_path() / file).string();
+    }
+    return files;
 }
 
 std::string LauncherEndToEnd::Report() const {

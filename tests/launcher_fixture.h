@@ -46,6 +46,9 @@ bool RunDirsLeftIn(const std::string& dir);
 // directly inside tempDir: a private copy, not the installed one.
 bool LoadedFromARunDirectory(const std::string& module, const std::string& tempDir);
 
+// Whether an engine's module path is IVENGINE.DLL in a folder of the engine cache in appData.
+bool LoadedFromTheCache(const std::string& module, const std::string& appData);
+
 struct PackOptions {
     std::string script = "exit 0";
     std::string scriptName = "RUN.COD";
@@ -111,6 +114,9 @@ class LauncherEndToEnd : public ::testing::Test {
 
     std::string Report() const;
 
+    // The cached engines' files in the user's local application data.
+    std::vector<std::string> CachedEngines() const;
+
     testing_support::ScratchDir dir_{"C:\\"};
     std::string sys_ = SystemDir();
     // The runs get a temp directory of their own: other test programs in this prefix work in
@@ -119,6 +125,10 @@ class LauncherEndToEnd : public ::testing::Test {
     std::string temp_ = tempDir_.path().string();
     ScopedTempVariables tempVariables_{temp_};
     std::vector<std::string> tempBefore_;
+    // And a local application data folder, for the engine cache the runs may write.
+    testing_support::ScratchDir appDataDir_{dir_.path()};
+    std::string appData_ = appDataDir_.path().string();
+    ScopedVariable appDataVariable_{"LOCALAPPDATA", appData_.c_str()};
 };
 
 }  // namespace launcher_e2e

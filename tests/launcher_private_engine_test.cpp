@@ -1,5 +1,6 @@
 // The shipped launcher where the system directory will not take the engine: the run brings its
-// own copy into its run directory, loads it from there and removes it afterwards.
+// own copy, from the user's engine cache, else into its run directory, loaded from there and
+// removed afterwards.
 //
 // PrivateEngine runs in the shared prefix, where the refusal comes from an engine in use or
 // marked read-only. ReadOnlySystemDir runs only under readonly_system_dir.sh, in a prefix of its
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -74,9 +76,46 @@ bool WaitForFile(const std::string& path, std::chrono::milliseconds limit) {
     return true;
 }
 
+// Where a run's engine came from.
+enum class From { Installed, RunDirectory, Cache };
+
+// The file's identity and last write, as another process sees them.
+struct FileIdentity {
+    DWORD volume = 0, indexHigh = 0, indexLow = 0;
+    FILETIME lastWrite{};
+    bool operator==(const FileIdentity& o) const {
+        return volume == o.volume && indexHigh == o.indexHigh && indexLow == o.indexLow &&
+               CompareFileTime(&lastWrite, &o.lastWrite) == 0;
+    }
+};
+
+FileIdentity IdentityOf(const std::string& path) {
+    FileIdentity identity;
+    HANDLE file = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info)) {
+        identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
+                    info.ftLastWriteTime};
+    }
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+    }
+    return identity;
+}
+
 class PrivateEngineBase : public LauncherEndToEnd {
   protected:
     std::string ReportAt(const std::string& name) const { return (dir_ / name).string(); }
+
+    // A file where the user's local application data folder should be: no engine cache, so the
+    // run's private copy in its run directory.
+    std::string AppDataThatIsAFile() const {
+        const std::string file = (dir_ / "appdata-file").string();
+        testing_support::WriteFileBytes(file, Bytes{'x'});
+        return file;
+    }
 
     // A script that leaves a report, then returns code.
     static std::string ReportingScript(const std::string& report, int code,
@@ -85,17 +124,24 @@ class PrivateEngineBase : public LauncherEndToEnd {
     }
 
     // No box, the exit code, the arguments, the engine loaded from where expected, and nothing
-    // left in the temp directory. privately: from a run directory, else the installed copy.
-    void ExpectRan(const PackagedRun& run, const std::string& report, std::uint32_t code,
-                   bool privately, const std::string& arguments = "") {
+    // left in the temp directory.
+    void ExpectRan(const PackagedRun& run, const std::string& report, std::uint32_t code, From from,
+                   const std::string& arguments = "") {
         EXPECT_EQ(run.boxes, 0) << run.text;
         EXPECT_EQ(run.exitCode, code);
         auto values = ReadReport(report);
         EXPECT_EQ(values["args"], arguments);
-        if (privately) {
-            EXPECT_TRUE(LoadedFromARunDirectory(values["module"], temp_)) << values["module"];
-        } else {
-            EXPECT_TRUE(SamePath(values["module"], sys_ + "\\IVENGINE.DLL")) << values["module"];
+        const std::string& module = values["module"];
+        switch (from) {
+            case From::Installed:
+                EXPECT_TRUE(SamePath(module, sys_ + "\\IVENGINE.DLL")) << module;
+                break;
+            case From::RunDirectory:
+                EXPECT_TRUE(LoadedFromARunDirectory(module, temp_)) << module;
+                break;
+            case From::Cache:
+                EXPECT_TRUE(LoadedFromTheCache(module, appData_)) << module;
+                break;
         }
         EXPECT_TRUE(SamePath(fs::path(values["script"]).filename().string(), "RUN.COD"));
         ExpectTempEmpty();
@@ -127,7 +173,7 @@ class PrivateEngineBase : public LauncherEndToEnd {
 using PrivateEngine = PrivateEngineBase;
 
 // An older engine, installed by a packaged program that is still running, cannot be replaced.
-// A second program with a newer engine runs its own copy; the first finishes with its own.
+// A second program with a newer engine runs its cached copy; the first finishes with its own.
 TEST_F(PrivateEngine, OlderEngineHeldByARunningProgram) {
     // The first waits inside its engine until the second has finished.
     const std::string started = ReportAt("first-started.txt");
@@ -150,8 +196,8 @@ TEST_F(PrivateEngine, OlderEngineHeldByARunningProgram) {
 
     ASSERT_TRUE(firstStarted);
     EXPECT_EQ(installedMeanwhile, older);
-    ExpectRan(secondRun, Report(), 2, true, "x y");
-    ExpectRan(firstRun, finished, 1, false);
+    ExpectRan(secondRun, Report(), 2, From::Cache, "x y");
+    ExpectRan(firstRun, finished, 1, From::Installed);
     EXPECT_EQ(InstalledEngine(), older);
 }
 
@@ -163,6 +209,7 @@ TEST_F(PrivateEngine, PrivateEngineLeftByARunThatEndedInsideItIsSwept) {
     ASSERT_TRUE(SetFileAttributesA(installed.c_str(), FILE_ATTRIBUTE_READONLY));
     const std::string ends =
         Pack(Options(ReportingScript(Report(), 0, "exitprocess 5\n")), "ends.exe");
+    const ScopedVariable noCache("LOCALAPPDATA", AppDataThatIsAFile().c_str());
     const PackagedRun run = Run(ends);
     EXPECT_EQ(run.boxes, 0) << run.text;
     EXPECT_EQ(run.exitCode, 5u);
@@ -180,8 +227,8 @@ TEST_F(PrivateEngine, PrivateEngineLeftByARunThatEndedInsideItIsSwept) {
     ExpectTempEmpty();
 }
 
-// When the private copy cannot be made either, the install's message ends the run, and the
-// temp directory and the installed engine stay as they were.
+// When neither the cache nor the private copy can be used, the install's message ends the run,
+// and the temp directory and the installed engine stay as they were.
 TEST_F(PrivateEngine, PrivateCopyThatCannotBeMade) {
     struct Case {
         const char* what;
@@ -215,6 +262,7 @@ TEST_F(PrivateEngine, PrivateCopyThatCannotBeMade) {
         cases.push_back({"a temp directory that fills up", program, full});
     }
     const std::string installed = sys_ + "\\IVENGINE.DLL";
+    const ScopedVariable noCache("LOCALAPPDATA", AppDataThatIsAFile().c_str());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SetInstalledEngine(OLDER_ENGINE);
@@ -265,6 +313,7 @@ TEST_F(PrivateEngine, ScriptNamedLikeThePrivateEngine) {
         {"IVENGINE.DLL" + std::string(243, '.'), true},
         {std::string(251, 'N') + ".COD", true},
     };
+    const ScopedVariable noCache("LOCALAPPDATA", AppDataThatIsAFile().c_str());
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name.size() > 20 ? c.name.substr(0, 16) + "... (" +
@@ -317,7 +366,8 @@ class ReadOnlySystemDir : public PrivateEngineBase {
             GTEST_SKIP() << "runs under readonly_system_dir.sh only";
         }
         installed_ = installed;
-        privately_ = installed_ != "default";
+        cached_ = installed_ != "default";
+        from_ = cached_ ? From::Cache : From::Installed;
         // The mount must refuse a new file as UAC does, or these runs show nothing.
         const std::string probe = sys_ + "\\ivtest-probe.tmp";
         HANDLE file = CreateFileA(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -340,16 +390,97 @@ class ReadOnlySystemDir : public PrivateEngineBase {
         }
     }
 
+    // The one cached engine, after a run that used the cache, with the packed engine's bytes; or
+    // none at all when the installed engine served.
+    std::string ExpectOneCachedEngine() {
+        const std::vector<std::string> cached = CachedEngines();
+        if (!cached_) {
+            EXPECT_TRUE(cached.empty());
+            return std::string();
+        }
+        EXPECT_EQ(cached.size(), 1u);
+        if (cached.size() != 1) {
+            return std::string();
+        }
+        EXPECT_EQ(testing_support::ReadFileBytes(cached[0]),
+                  testing_support::ReadFileBytes(Engine("default")));
+        return cached[0];
+    }
+
+    // Runs a program whose script reports to Started(), then waits for the test to let it go
+    // and returns code; whileRunning runs in between. Checks the run as ExpectRan does.
+    void RunPaused(const std::string& name, std::uint32_t code,
+                   const std::function<void()>& whileRunning) {
+        const std::string program =
+            Pack(Options(ReportingScript(Started(), static_cast<int>(code),
+                                         "wait " + ReportAt("go.txt") + "\n")),
+                 name);
+        PackagedRun run;
+        std::thread thread([&] { run = Run(program); });
+        const bool running = WaitForFile(Started(), std::chrono::seconds(30));
+        if (running) {
+            whileRunning();
+        }
+        testing_support::WriteFileBytes(ReportAt("go.txt"), Bytes{'x'});
+        thread.join();
+        EXPECT_TRUE(running);
+        ExpectRan(run, Started(), code, from_);
+    }
+    std::string Started() const { return ReportAt("started.txt"); }
+
     std::string installed_;  // none, an older engine's variant, or default
-    bool privately_ = true;
+    bool cached_ = true;     // whether the runs use the cache
+    From from_ = From::Cache;
     SystemDirState systemBefore_;
 };
 
 TEST_F(ReadOnlySystemDir, OneRun) {
     const std::string program = Pack(Options(ReportingScript(Report(), 7)));
-    ExpectRan(Run(program, "one \"two  three\""), Report(), 7, privately_, "one \"two  three\"");
+    ExpectRan(Run(program, "one \"two  three\""), Report(), 7, from_, "one \"two  three\"");
+    ExpectOneCachedEngine();
 }
 
+// The first run writes the cache; the next writes nothing at all: the cached file keeps its
+// identity and time, and while it runs the temp folder holds its script only.
+TEST_F(ReadOnlySystemDir, SecondRunUsesTheCachedEngineAsItIs) {
+    const std::string first = Pack(Options(ReportingScript(Report(), 7)), "first.exe");
+    ExpectRan(Run(first), Report(), 7, from_);
+    const std::string cached = ExpectOneCachedEngine();
+    const FileIdentity before = IdentityOf(cached);
+
+    std::vector<std::string> whileRunning;
+    RunPaused("second.exe", 8, [&] { whileRunning = NewTempFiles(ListFilesUnder(temp_)); });
+    ASSERT_EQ(whileRunning.size(), 1u);
+    EXPECT_EQ(fs::path(whileRunning[0]).filename().string(), "RUN.COD");
+    if (cached_) {
+        EXPECT_EQ(ExpectOneCachedEngine(), cached);
+        EXPECT_TRUE(IdentityOf(cached) == before);
+    }
+}
+
+// A cached copy that is no longer the engine is replaced before anything loads it.
+TEST_F(ReadOnlySystemDir, DamagedCachedCopyIsReplacedBeforeLoading) {
+    if (!cached_) {
+        GTEST_SKIP() << "the installed engine serves";
+    }
+    const std::string program = Pack(Options(ReportingScript(Report(), 7)));
+    ExpectRan(Run(program), Report(), 7, From::Cache);
+    const std::string cached = ExpectOneCachedEngine();
+    ASSERT_FALSE(cached.empty());
+    const Bytes engine = testing_support::ReadFileBytes(cached);
+    Bytes truncated(engine.begin(), engine.end() - 512);
+    Bytes flipped = engine;
+    flipped[flipped.size() / 2] ^= 0x04;
+    for (const Bytes* damaged : {&truncated, &flipped}) {
+        SCOPED_TRACE(damaged == &truncated ? "truncated" : "one bit flipped");
+        testing_support::WriteFileBytes(cached, *damaged);
+        DeleteFileA(Report().c_str());
+        ExpectRan(Run(program), Report(), 7, From::Cache);
+        EXPECT_EQ(ExpectOneCachedEngine(), cached);
+    }
+}
+
+// Runs started together that all find no cached copy all succeed, and leave one.
 TEST_F(ReadOnlySystemDir, FourRunsStartedTogether) {
     constexpr std::size_t RUNS = 4;
     std::vector<std::string> programs;
@@ -370,15 +501,63 @@ TEST_F(ReadOnlySystemDir, FourRunsStartedTogether) {
     for (std::size_t i = 0; i < RUNS; ++i) {
         SCOPED_TRACE(i);
         const std::string report = ReportAt("report" + std::to_string(i) + ".txt");
-        ExpectRan(runs[i], report, 5, privately_, std::to_string(i));
+        ExpectRan(runs[i], report, 5, from_, std::to_string(i));
         modules.insert(ReadReport(report)["module"]);
     }
-    // Each private run had a copy of its own.
-    EXPECT_EQ(modules.size(), privately_ ? RUNS : 1u);
+    EXPECT_EQ(modules.size(), 1u);
+    ExpectOneCachedEngine();
+}
+
+// A cache that cannot be written gives the run a private copy, as before there was one.
+TEST_F(ReadOnlySystemDir, CacheThatCannotBeWrittenGivesAPrivateCopy) {
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"a file where the cache folder goes", appData_ + "\\Ilvarc"},
+    };
+    if (const char* readOnly = std::getenv("IVTEST_READONLY_APPDATA")) {
+        cases.push_back({"a folder that takes no file", readOnly});
+    }
+    const std::string program = Pack(Options(ReportingScript(Report(), 7)));
+    for (const auto& [what, place] : cases) {
+        SCOPED_TRACE(what);
+        std::string appData = appData_;
+        if (what == cases[0].first) {
+            testing_support::WriteFileBytes(place, Bytes{'x'});
+        } else {
+            appData = place;
+        }
+        const ScopedVariable variable("LOCALAPPDATA", appData.c_str());
+        DeleteFileA(Report().c_str());
+        ExpectRan(Run(program), Report(), 7, cached_ ? From::RunDirectory : From::Installed);
+        DeleteFileA(place.c_str());
+    }
+    EXPECT_TRUE(CachedEngines().empty());
+}
+
+// While a run holds its checked engine, no other process can replace or delete the file.
+TEST_F(ReadOnlySystemDir, CachedEngineInUseCannotBeReplacedOrDeleted) {
+    if (!cached_) {
+        GTEST_SKIP() << "the installed engine serves";
+    }
+    const std::string other = (dir_ / "other.dll").string();
+    testing_support::WriteFileBytes(other, Bytes{'M', 'Z'});
+    std::vector<std::string> cached;
+    bool replaced = false;
+    bool deleted = false;
+    RunPaused("holds.exe", 3, [&] {
+        cached = CachedEngines();
+        if (cached.size() == 1) {
+            replaced = MoveFileExA(other.c_str(), cached[0].c_str(), MOVEFILE_REPLACE_EXISTING);
+            deleted = DeleteFileA(cached[0].c_str());
+        }
+    });
+    EXPECT_EQ(cached.size(), 1u);
+    EXPECT_FALSE(replaced);
+    EXPECT_FALSE(deleted);
+    ExpectOneCachedEngine();
 }
 
 // Traced, the refusal shows as the failed install with the system's error and its text, then
-// the private copy; with the engine installed as new, as no install at all.
+// the cached copy written; with the engine installed as new, as no install at all.
 TEST_F(ReadOnlySystemDir, TracedRunNamesTheRefusal) {
     const std::string program = Pack(Options(ReportingScript(Report(), 7)));
     const std::string trace = (dir_ / "trace.txt").string();
@@ -387,13 +566,13 @@ TEST_F(ReadOnlySystemDir, TracedRunNamesTheRefusal) {
         const ScopedVariable variable("IVLAUNCH_TRACE", trace.c_str());
         run = Run(program);
     }
-    ExpectRan(run, Report(), 7, privately_);
+    ExpectRan(run, Report(), 7, from_);
     std::ifstream in(trace, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string refused = "] install FAILED: IVENGINE.DLL to " + sys_ +
                                 "\\: cannot create a file in the folder, error 5: ";
     const std::size_t at = text.find(refused);
-    if (!privately_) {
+    if (!cached_) {
         EXPECT_EQ(at, std::string::npos) << text;
         EXPECT_NE(text.find("] install: not needed\r\n"), std::string::npos) << text;
         return;
@@ -401,7 +580,7 @@ TEST_F(ReadOnlySystemDir, TracedRunNamesTheRefusal) {
     ASSERT_NE(at, std::string::npos) << text;
     // The system's own text for the error follows.
     EXPECT_GT(text.find('\r', at) - at, refused.size() + 3) << text;
-    EXPECT_NE(text.find("] private engine: IVENGINE.DLL written to " + temp_ + "\\IVR", at),
+    EXPECT_NE(text.find("] engine cache: written: " + appData_ + "\\Ilvarc\\Engines\\3.2.0.0-", at),
               std::string::npos)
         << text;
 }
@@ -410,24 +589,33 @@ TEST_F(ReadOnlySystemDir, DamagedEngineRecord) {
     const std::string program = Pack(Options(ReportingScript(Report(), 7)));
     DamageEngineRecord(program);
     const PackagedRun run = Run(program);
-    if (privately_) {
+    if (cached_) {
         ExpectRefused(run, NO_INSTALL);
         EXPECT_FALSE(fs::exists(Report()));
+        EXPECT_TRUE(CachedEngines().empty());
     } else {
         // An engine as new as the embedded one is used; the damaged record is never read.
-        ExpectRan(run, Report(), 7, false);
+        ExpectRan(run, Report(), 7, From::Installed);
     }
 }
 
-// A library that the private copy imports, planted beside the program, stays out: the copy
-// takes its imports from its own folder and the system directory.
-TEST_F(ReadOnlySystemDir, PlantedImportOfThePrivateCopyNeverLoaded) {
+// A library that the engine's copy imports, planted beside the program, stays out: the cached
+// and the private copy take their imports from their own folder and the system directory.
+TEST_F(ReadOnlySystemDir, PlantedImportOfTheEnginesCopyNeverLoaded) {
     const std::string program =
         Pack(Options(ReportingScript(Report(), 7), "RUN.COD", "imports-winmm"));
     const std::string mark = PlantLibrary(dir_.path().string(), "WINMM");
     ASSERT_TRUE(SearchedAsOnWindows("winmm"));
-    ExpectRan(Run(program), Report(), 7, privately_);
-    EXPECT_FALSE(fs::exists(mark)) << "the planted WINMM.dll was loaded";
+    for (const bool cache : {true, false}) {
+        SCOPED_TRACE(cache ? "cache" : "no cache");
+        const std::string appData = cache ? appData_ : AppDataThatIsAFile();
+        const ScopedVariable variable("LOCALAPPDATA", appData.c_str());
+        ExpectRan(Run(program), Report(), 7,
+                  !cached_ ? From::Installed
+                  : cache  ? From::Cache
+                           : From::RunDirectory);
+        EXPECT_FALSE(fs::exists(mark)) << "the planted WINMM.dll was loaded";
+    }
 }
 
 }  // namespace

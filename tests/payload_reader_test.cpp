@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -878,5 +879,132 @@ TEST_F(PayloadReaderTest, OnlyATrailerAtTheEndOfATableThatEndsTheFileIsTampering
             TrailerInCertificateTable(file, PAYLOAD_MAGIC, static_cast<int>(PAYLOAD_HEADER_SIZE)),
             c.tampered);
         std::fclose(file);
+    }
+}
+
+namespace {
+
+// Reads a compared file through the C runtime; fails every read from failAt on.
+struct ComparedFile {
+    std::FILE* file;
+    long failAt;
+};
+
+int ReadCompared(void* context, void* buffer, unsigned size) {
+    auto& compared = *static_cast<ComparedFile*>(context);
+    if (std::ftell(compared.file) >= compared.failAt) {
+        return -1;
+    }
+    return static_cast<int>(std::fread(buffer, 1, size, compared.file));
+}
+
+}  // namespace
+
+// A record compared with a file's bytes: equal only when they are the record's content to its
+// end; the first difference is reported. Nothing is written.
+TEST_F(PayloadReaderTest, CompareRecordWithAFile) {
+    const Bytes engine = StandardRecords()[1].content;
+    const Bytes package = Package(StandardRecords());
+    Bytes damaged = package;
+    damaged[LayoutOf(package).records[2] - SEGMENT_TAIL_SIZE] ^= 0x01;  // the engine's CRC-32
+    Bytes changed = engine;
+    changed[2500] ^= 0x20;
+    Bytes longer = engine;
+    longer.push_back(0);
+    struct Case {
+        const char* what;
+        const Bytes* container;
+        const char* record;
+        Bytes file;
+        long failAt;
+        int result;
+        PayloadFault fault;
+        std::uint32_t differsAt;
+    };
+    const Case cases[] = {
+        {"the same bytes", &package, "ivengine.dll", engine, LONG_MAX, 1, PayloadFault::None, 0},
+        {"one byte changed", &package, "IVENGINE.DLL", changed, LONG_MAX, 0,
+         PayloadFault::FileDiffers, 2500},
+        {"one byte short", &package, "IVENGINE.DLL", Bytes(engine.begin(), engine.end() - 1),
+         LONG_MAX, 0, PayloadFault::FileDiffers, 4999},
+        {"one byte more", &package, "IVENGINE.DLL", longer, LONG_MAX, 0, PayloadFault::FileDiffers,
+         5000},
+        {"an empty file", &package, "IVENGINE.DLL", Bytes{}, LONG_MAX, 0, PayloadFault::FileDiffers,
+         0},
+        {"a read that fails", &package, "IVENGINE.DLL", engine, 4096, 0,
+         PayloadFault::FileReadFailed, 4096},
+        {"a damaged record", &damaged, "IVENGINE.DLL", engine, LONG_MAX, 0,
+         PayloadFault::CrcMismatch, 5000},
+        {"no such record", &package, "ENGINE.DLL", engine, LONG_MAX, 0,
+         PayloadFault::RecordNotFound, 0},
+    };
+    const fs::path compared = dir_ / "compared.dll";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteContainer(*c.container);
+        WriteFileBytes(compared, c.file);
+        std::FILE* file = std::fopen(compared.string().c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        ComparedFile context{file, c.failAt};
+        Bytes header(PAYLOAD_HEADER_SIZE);
+        EXPECT_EQ(CompareRecord(container().c_str(), c.record, PAYLOAD_MAGIC, header.data(),
+                                static_cast<int>(header.size()), ReadCompared, &context),
+                  c.result);
+        std::fclose(file);
+        EXPECT_EQ(LastPayloadReport().fault, c.fault);
+        if (c.fault == PayloadFault::FileDiffers || c.fault == PayloadFault::FileReadFailed) {
+            EXPECT_EQ(LastPayloadReport().size, c.differsAt);
+        }
+        EXPECT_TRUE(Entries(outDir()).empty());
+    }
+}
+
+// Extractions racing to one destination: the first to move its file into place wins, and the
+// others leave it as it is, with nothing of theirs behind.
+TEST_F(PayloadReaderTest, ExtractRecordOnceNeverReplaces) {
+    WriteContainer(Package(StandardRecords()));
+    const fs::path target = outDir() / "IVENGINE.DLL";
+    Bytes header(PAYLOAD_HEADER_SIZE);
+    const auto extractOnce = [&] {
+        return ExtractRecordOnce(container().c_str(), "IVENGINE.DLL", target.string().c_str(),
+                                 PAYLOAD_MAGIC, header.data(), static_cast<int>(header.size()));
+    };
+    EXPECT_EQ(extractOnce(), 1);
+    EXPECT_EQ(ReadFileBytes(target), StandardRecords()[1].content);
+    const Bytes other(3000, 0x55);
+    WriteFileBytes(target, other);
+    EXPECT_EQ(extractOnce(), 0);
+    EXPECT_EQ(LastPayloadReport().fault, PayloadFault::DestinationExists);
+    EXPECT_EQ(ReadFileBytes(target), other);
+    EXPECT_EQ(Entries(outDir()), std::set<std::string>{"IVENGINE.DLL"});
+}
+
+// The CRC-32 a record's segment stores, read without decompressing; none for a segment whose
+// stored length leads out of the file.
+TEST_F(PayloadReaderTest, ReadRecordCrcGivesTheStoredOne) {
+    const Bytes package = Package(StandardRecords());
+    Bytes header(PAYLOAD_HEADER_SIZE);
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "stored length beyond the file" : "well formed");
+        Bytes bytes = package;
+        if (damaged) {
+            Write32le(bytes.data() + LayoutOf(package).records[1] + RECORD_HEADER_SIZE, 0x7FFFFFF0);
+        }
+        WriteContainer(bytes);
+        for (const PayloadRecord& record : StandardRecords()) {
+            SCOPED_TRACE(record.name);
+            std::uint32_t crc = 0;
+            const int found = ReadRecordCrc(container().c_str(), record.name.c_str(), PAYLOAD_MAGIC,
+                                            header.data(), static_cast<int>(header.size()), crc);
+            if (damaged && record.name == "IVENGINE.DLL") {
+                EXPECT_EQ(found, 0);
+                continue;
+            }
+            EXPECT_EQ(found, 1);
+            if (record.name != "DUP.TXT") {  // the first of that name is found
+                EXPECT_EQ(crc, crc32(0L, record.content.data(),
+                                     static_cast<uInt>(record.content.size())));
+            }
+        }
     }
 }

@@ -2,7 +2,8 @@
 # readonly_system_dir.sh WINE_RUN LOADER SERVER SHARED_PREFIX WORK TEST ENGINES
 #
 # Runs TEST's ReadOnlySystemDir cases with a system directory that refuses every new file, as a
-# standard user's does under UAC. Wine runs every program elevated and root ignores chmod, so the
+# standard user's does under UAC, and a read-only folder for a cache that cannot be written
+# (IVTEST_READONLY_APPDATA). Wine runs every program elevated and root ignores chmod, so the
 # refusal comes from a read-only bind mount in a private mount namespace. The wineserver opens
 # files for the programs, so it must start inside the namespace: the cases get a prefix of their
 # own, a copy of the booted SHARED_PREFIX made in WORK, whose wineserver nothing else uses.
@@ -68,6 +69,9 @@ export WINEDEBUG=-all
 # winmm as Windows looks for it, the program's folder first: a planted copy would show.
 export WINEDLLOVERRIDES="mscoree,mshtml=d;winmm=n,b"
 system=$prefix/drive_c/windows/system32
+readonly_appdata=$work/readonly-appdata
+mkdir -p "$readonly_appdata"
+export IVTEST_READONLY_APPDATA="Z:${readonly_appdata//\//\\}"
 status=0
 for installed in none v3.1.65535.65535 default; do
     rm -f "$system/IVENGINE.DLL"
@@ -77,10 +81,11 @@ for installed in none v3.1.65535.65535 default; do
     # this one, whose namespace has the mount.
     if ! IVTEST_READONLY_SYSTEM_DIR=$installed "${namespace[@]}" sh -c '
             mount --bind -o ro "$1" "$1" || exit 1
+            mount --bind -o ro "$5" "$5" || exit 1
             "$2" "$3" --gtest_filter="ReadOnlySystemDir.*"
             rc=$?
             "$4" -w
-            exit $rc' sh "$system" "$loader" "$test" "$server"; then
+            exit $rc' sh "$system" "$loader" "$test" "$server" "$readonly_appdata"; then
         status=1
     fi
 done

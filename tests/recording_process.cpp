@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <new>
 
+#include "engine_files.h"
 #include "launcher.h"
 #include "test_support.h"
 
@@ -23,7 +25,7 @@ State& Recorder() {
 }
 
 void Reset(const Settings& settings) {
-    Recorder() = State{settings, {}, false, {}, {}};
+    Recorder() = State{settings, {}, false, {}, {}, {}, false};
 }
 
 namespace {
@@ -84,6 +86,23 @@ std::int32_t Entry(const char* command, void* reserved) {
 
 using recording::Recorder;
 
+namespace recording {
+namespace {
+
+// What another process has loaded, or this run holds, can be neither replaced nor deleted.
+bool Pinned(const std::filesystem::path& path) {
+    const auto& r = Recorder();
+    return r.settings.inUse.count(path) != 0 || r.held.count(path.string()) != 0;
+}
+
+bool Unwritable(const std::filesystem::path& path) {
+    const auto& dir = Recorder().settings.unwritable;
+    return !dir.empty() && path.parent_path() == dir;
+}
+
+}  // namespace
+}  // namespace recording
+
 // The reader moves a finished file into place with rename: the moment another run's install
 // can come between, and where a directory without write access refuses.
 extern "C" int rename(const char* from, const char* to) {
@@ -91,6 +110,10 @@ extern "C" int rename(const char* from, const char* to) {
     static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "rename"));
     const auto& settings = Recorder().settings;
     const std::filesystem::path target(to);
+    if (recording::Pinned(target) || recording::Unwritable(target)) {
+        errno = EACCES;
+        return -1;
+    }
     if (target.filename() != "IVENGINE.DLL" || target.parent_path() != g_systemDir) {
         return real(from, to);
     }
@@ -107,6 +130,41 @@ extern "C" int rename(const char* from, const char* to) {
         return -1;
     }
     return real(from, to);
+}
+
+// A move that never replaces: where another run's cached copy can get there first.
+extern "C" int link(const char* from, const char* to) {
+    using Real = int (*)(const char*, const char*);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "link"));
+    const std::filesystem::path target(to);
+    if (recording::Unwritable(target)) {
+        errno = EACCES;
+        return -1;
+    }
+    const auto& other = Recorder().settings.otherRunCaches;
+    if (!other.empty() && target.filename() == "IVENGINE.DLL") {
+        Recorder().events.push_back("other run caches IVENGINE.DLL");
+        std::filesystem::copy_file(other, to, std::filesystem::copy_options::overwrite_existing);
+    }
+    return real(from, to);
+}
+
+// New files: the reader's temporary file in a directory without write access.
+extern "C" int open(const char* path, int flags, ...) {
+    using Real = int (*)(const char*, int, ...);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "open"));
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, int));
+        va_end(arguments);
+        if (recording::Unwritable(path)) {
+            errno = EACCES;
+            return -1;
+        }
+    }
+    return real(path, flags, mode);
 }
 
 std::uint32_t QueryModuleFileName(void* instance, char* buffer, std::uint32_t size) {
@@ -177,6 +235,7 @@ LibraryHandle LoadEngineLibrary(const char* fileName, std::uint32_t flags) {
         return nullptr;
     }
     Recorder().loadedName = fileName;
+    Recorder().loadedWhileHeld = Recorder().held.count(fileName) != 0;
     if (Recorder().settings.loadRunsOutOfMemory) {
         // What operator new does when no memory is left.
         if (const std::new_handler handler = std::get_new_handler()) {
@@ -220,6 +279,10 @@ void ExcludeCurrentDirectoryFromLibrarySearch() {
 
 bool DeleteFileAt(const char* path) {
     Recorder().events.push_back("delete " + std::filesystem::path(path).filename().string());
+    if (recording::Pinned(path)) {
+        errno = EACCES;
+        return false;
+    }
     std::error_code error;
     const bool removed = std::filesystem::remove(path, error);
     errno = error ? error.value() : ENOENT;
@@ -325,4 +388,129 @@ std::uint32_t CurrentProcessId() {
 std::uint32_t SystemErrorText(std::uint32_t code, char* buffer, std::uint32_t size) {
     const std::string text = "text of error " + std::to_string(code);
     return recording::Query(text, static_cast<std::uint32_t>(text.size()), buffer, size);
+}
+
+// --- the engine copies ---
+
+namespace {
+
+std::uint32_t LocalAppData(std::string& value) {
+    const auto& environment = Recorder().settings.environment;
+    const auto found = environment.find("LOCALAPPDATA");
+    value = found == environment.end() ? std::string() : found->second;
+    return static_cast<std::uint32_t>(value.size());
+}
+
+int HeldDescriptor(HeldFile held) {
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(held) - 1);
+}
+
+// The path each held descriptor was opened by.
+std::map<int, std::string> g_heldPaths;
+
+}  // namespace
+
+std::uint32_t QueryLocalAppDataWide(wchar_t* buffer, std::uint32_t size) {
+    std::string value;
+    const std::uint32_t length = LocalAppData(value);
+    return recording::QueryWide(std::wstring(value.begin(), value.end()), length, buffer, size);
+}
+
+std::uint32_t QueryLocalAppData(char* buffer, std::uint32_t size) {
+    std::string value;
+    const std::uint32_t length = LocalAppData(value);
+    return recording::Query(value, length, buffer, size);
+}
+
+namespace {
+
+// The names below the root, each with its path, and whether it is the last.
+template <typename Visit>
+bool ForEachName(const std::string& path, std::size_t rootLength, std::size_t end, Visit visit) {
+    std::filesystem::path at = path.substr(0, rootLength);
+    const std::filesystem::path names = path.substr(rootLength + 1, end - rootLength - 1);
+    for (auto name = names.begin(); name != names.end(); ++name) {
+        at /= *name;
+        if (!visit(at, std::next(name) == names.end())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool MakeRealFolders(const std::string& path, std::size_t rootLength) {
+    return ForEachName(path, rootLength, path.rfind('/'), [](const auto& folder, bool) {
+        if (!recording::Unwritable(folder)) {
+            mkdir(folder.c_str(), 0777);
+        }
+        return std::filesystem::is_directory(std::filesystem::symlink_status(folder));
+    });
+}
+
+HoldResult HoldFile(const std::string& path, std::size_t rootLength, HeldFile& held) {
+    held = nullptr;
+    // Every folder below the root must be real: a link on the way is no cache of ours.
+    HoldResult result = HoldResult::Held;
+    ForEachName(path, rootLength, path.size(), [&](const auto& at, bool last) {
+        struct stat st {};
+        if (lstat(at.c_str(), &st) != 0) {
+            result = errno == ENOENT ? HoldResult::Missing : HoldResult::Failed;
+        } else if (last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) {
+            errno = 0;
+            result = HoldResult::NotRegular;
+        }
+        return result == HoldResult::Held;
+    });
+    if (result != HoldResult::Held) {
+        return result;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return HoldResult::Failed;
+    }
+    Recorder().held.insert(path);
+    g_heldPaths[fd] = path;
+    held = reinterpret_cast<HeldFile>(static_cast<std::intptr_t>(fd) + 1);
+    return HoldResult::Held;
+}
+
+int ReadHeldFile(HeldFile held, void* buffer, unsigned size) {
+    return static_cast<int>(read(HeldDescriptor(held), buffer, size));
+}
+
+void ReleaseHeldFile(HeldFile held) {
+    const int fd = HeldDescriptor(held);
+    Recorder().held.erase(g_heldPaths[fd]);
+    g_heldPaths.erase(fd);
+    close(fd);
+}
+
+void ForEachFolder(const std::string& dir,
+                   bool (*found)(void* context, const char* name, std::uint64_t lastWrite),
+                   void* context) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        if (entry.is_directory() && !entry.is_symlink() &&
+            !found(
+                context, entry.path().filename().c_str(),
+                static_cast<std::uint64_t>(entry.last_write_time().time_since_epoch().count()))) {
+            return;
+        }
+    }
+}
+
+bool RemoveFolderWithFiles(const std::string& path, std::size_t) {
+    const std::filesystem::path dir = path;
+    Recorder().events.push_back("remove " + dir.filename().string());
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        if (entry.is_regular_file() && !entry.is_symlink() && !recording::Pinned(entry.path())) {
+            std::filesystem::remove(entry.path(), error);
+        }
+    }
+    std::filesystem::remove(dir, error);
+    errno = error ? error.value() : 0;
+    return !std::filesystem::exists(dir);
 }

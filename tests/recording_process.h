@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,16 @@ struct Settings {
     // The system directory takes no file, as it takes none from a standard user: moving a file
     // into place as IVENGINE.DLL there fails.
     bool systemDirRefuses = false;
+    // The engine cache. Files another process has loaded: they can be neither replaced nor
+    // deleted.
+    std::set<std::filesystem::path> inUse;
+    // Another run's cached engine: when this run moves its new copy into place without replacing,
+    // the other run's copy gets there first.
+    std::filesystem::path otherRunCaches;
+    // A directory in which no file or directory can be created, as without write access.
+    std::filesystem::path unwritable;
     std::string commandLine;
-    // The environment variables the process sees.
+    // The environment variables the process sees; LOCALAPPDATA names the cache's folder.
     std::map<std::string, std::string> environment;
     // Directories whose files are listed into each message event.
     std::vector<std::filesystem::path> watched;
@@ -59,6 +68,10 @@ struct State {
     // What the file that the last load named held at that moment; empty for a bare name.
     std::vector<std::uint8_t> loadedBytes;
     std::string loadedName;
+    // Files held open as checked (others may only read them), and whether the last load named
+    // one of them.
+    std::set<std::string> held;
+    bool loadedWhileHeld = false;
 };
 
 // The stand-in's process id and clock, as the trace shows them.

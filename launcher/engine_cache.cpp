@@ -1,0 +1,219 @@
+#include "engine_cache.h"
+
+#include <cstring>
+
+#include "ansi_path.h"
+#include "launch_trace.h"
+#include "launcher.h"
+#include "path.h"
+#include "payload_reader.h"
+#include "system_error.h"
+
+namespace {
+
+constexpr char MAGIC[] = "ILVARC";
+constexpr int HEADER_SIZE = static_cast<int>(PAYLOAD_HEADER_SIZE);
+constexpr char ENGINE_RECORD[] = "IVENGINE.DLL";
+constexpr char STEP[] = "engine cache";
+constexpr std::uint32_t PATH_BUFFER_SIZE = 260;
+// A cache folder's name, "A.B.C.D-XXXXXXXX", and its NUL.
+constexpr std::size_t NAME_SIZE = 4 * 6 + 9 + 1;
+
+char* PutNumber(char* out, unsigned value, unsigned base, int width) {
+    char digits[10];
+    int count = 0;
+    do {
+        digits[count++] = "0123456789ABCDEF"[value % base];
+        value /= base;
+    } while (value != 0 || count < width);
+    while (count > 0) {
+        *out++ = digits[--count];
+    }
+    return out;
+}
+
+// The CRC keeps apart two engines that claim the same version.
+void FolderName(EngineVersion version, std::uint32_t crc, char* name) {
+    const unsigned parts[] = {version.major, version.minor, version.third, version.fourth};
+    for (const unsigned part : parts) {
+        name = PutNumber(name, part, 10, 1);
+        *name++ = '.';
+    }
+    name[-1] = '-';
+    *PutNumber(name, crc, 16, 8) = '\0';
+}
+
+// A name FolderName could have given: nothing else there is ever removed.
+bool IsCacheFolder(const char* name) {
+    const std::size_t length = std::strlen(name);
+    if (length < 16 || length >= NAME_SIZE || name[length - 9] != '-') {
+        return false;
+    }
+    for (std::size_t i = length - 8; i < length; ++i) {
+        if (std::strchr("0123456789ABCDEF", name[i]) == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Cache folders are taken oldest first: by when their copy was written or repaired (a hit writes
+// nothing, so that is the folder's last write), then by name; each pass only those after the
+// cursor, which moves past a folder in use.
+struct Oldest {
+    const char* keep;
+    std::uint64_t cursorTime;
+    char cursor[NAME_SIZE];  // empty: from the start
+    std::uint64_t lastWrite;
+    char name[NAME_SIZE];  // empty: none found
+    unsigned count;
+};
+
+bool Later(std::uint64_t time, const char* name, std::uint64_t otherTime, const char* other) {
+    return time > otherTime || (time == otherTime && std::strcmp(name, other) > 0);
+}
+
+bool FindOldest(void* context, const char* name, std::uint64_t lastWrite) {
+    auto& oldest = *static_cast<Oldest*>(context);
+    if (IsCacheFolder(name)) {
+        ++oldest.count;
+        if (std::strcmp(name, oldest.keep) != 0 &&
+            (oldest.cursor[0] == '\0' ||
+             Later(lastWrite, name, oldest.cursorTime, oldest.cursor)) &&
+            (oldest.name[0] == '\0' || Later(oldest.lastWrite, oldest.name, lastWrite, name))) {
+            oldest.lastWrite = lastWrite;
+            std::strcpy(oldest.name, name);
+        }
+    }
+    return true;
+}
+
+// After a new engine was written into engines, the oldest others go until MAX_CACHED_ENGINES
+// remain; one in use stays, and the next new engine tries again.
+void RemoveOldEngines(const std::string& engines, std::size_t rootLength, const char* keep) {
+    Oldest oldest{};
+    oldest.keep = keep;
+    for (;;) {
+        oldest.name[0] = '\0';
+        oldest.count = 0;
+        ForEachFolder(engines, FindOldest, &oldest);
+        if (oldest.count <= MAX_CACHED_ENGINES || oldest.name[0] == '\0') {
+            return;
+        }
+        const std::string folder = engines + PATH_SEPARATOR + oldest.name;
+        if (RemoveFolderWithFiles(folder, rootLength)) {
+            Trace(STEP, "removed %s", folder.c_str());
+        } else {
+            TraceFailure(LastSystemError(), STEP, "%s kept: in use", folder.c_str());
+            oldest.cursorTime = oldest.lastWrite;
+            std::strcpy(oldest.cursor, oldest.name);
+        }
+    }
+}
+
+enum class Check { Good, Missing, Bad };
+
+// Holds and compares; traces why a copy is no good, under step.
+Check CheckEngine(const std::string& path, std::size_t rootLength, std::uint8_t* headerBytes,
+                  const char* step, EngineCopy& copy) {
+    const HoldResult held = HoldFile(path, rootLength, copy.held);
+    if (held == HoldResult::Missing) {
+        Trace(step, "no copy at %s", path.c_str());
+        return Check::Missing;
+    }
+    if (held != HoldResult::Held) {
+        TraceFailure(LastSystemError(), step, "%s: %s", path.c_str(),
+                     held == HoldResult::NotRegular ? "not a regular file" : "cannot hold it");
+        return Check::Bad;
+    }
+    if (CompareRecord(g_modulePath.c_str(), ENGINE_RECORD, MAGIC, headerBytes, HEADER_SIZE,
+                      ReadHeldFile, copy.held) == 0) {
+        TracePayloadFailure(step, "%s at byte %u: ", path.c_str(), LastPayloadReport().size);
+        ReleaseEngineCopy(copy);
+        return Check::Bad;
+    }
+    copy.path = path;
+    return Check::Good;
+}
+
+bool TryCache(std::uint8_t* headerBytes, EngineVersion version, EngineCopy& copy) {
+    char root[PATH_BUFFER_SIZE];
+    PathForm form;
+    const std::uint32_t rootLength =
+        QueryAnsiPath(PathQuery::LocalAppData, nullptr, root, PATH_BUFFER_SIZE, form);
+    if (rootLength == 0 || rootLength >= PATH_BUFFER_SIZE) {
+        TraceFailure(0, STEP, "no LOCALAPPDATA");
+        return false;
+    }
+    std::uint32_t crc = 0;
+    if (ReadRecordCrc(g_modulePath.c_str(), ENGINE_RECORD, MAGIC, headerBytes, HEADER_SIZE, crc) ==
+        0) {
+        TracePayloadFailure(STEP, "%s: ", ENGINE_RECORD);
+        return false;
+    }
+    char name[NAME_SIZE];
+    FolderName(version, crc, name);
+    // root\Ilvarc\Engines\<name>\IVENGINE.DLL
+    std::string path = root;
+    path += PATH_SEPARATOR;
+    path += "Ilvarc";
+    path += PATH_SEPARATOR;
+    path += "Engines";
+    const std::size_t enginesEnd = path.size();
+    path += PATH_SEPARATOR;
+    path += name;
+    path += PATH_SEPARATOR;
+    path += ENGINE_RECORD;
+
+    const Check found = CheckEngine(path, rootLength, headerBytes, STEP, copy);
+    if (found == Check::Good) {
+        Trace(STEP, "hit: %s", path.c_str());
+        return true;
+    }
+    // Never through a link: an elevated run would write wherever it led.
+    if (!MakeRealFolders(path, rootLength)) {
+        TraceFailure(LastSystemError(), STEP, "no real folder for %s", path.c_str());
+        return false;
+    }
+    // A missing copy is written once: of runs that race, the first move wins. A damaged one is
+    // replaced, which fails while another process has it loaded.
+    const bool repair = found == Check::Bad;
+    const int written = (repair ? ExtractRecord : ExtractRecordOnce)(
+        g_modulePath.c_str(), ENGINE_RECORD, path.c_str(), MAGIC, headerBytes, HEADER_SIZE);
+    const bool raced = written == 0 && LastPayloadReport().fault == PayloadFault::DestinationExists;
+    if (written == 0 && !raced) {
+        TracePayloadFailure(STEP, "%s to %s: ", ENGINE_RECORD, path.c_str());
+        return false;
+    }
+    if (CheckEngine(path, rootLength, headerBytes, STEP, copy) != Check::Good) {
+        return false;
+    }
+    Trace(STEP, "%s: %s", raced ? "race lost" : repair ? "repaired" : "written", path.c_str());
+    if (!repair && !raced) {
+        path.resize(enginesEnd);
+        RemoveOldEngines(path, rootLength, name);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool HoldCheckedEngine(const std::string& path, std::size_t rootLength, std::uint8_t* headerBytes,
+                       const char* step, EngineCopy& copy) {
+    return CheckEngine(path, rootLength, headerBytes, step, copy) == Check::Good;
+}
+
+void ReleaseEngineCopy(EngineCopy& copy) {
+    if (copy.held != nullptr) {
+        ReleaseHeldFile(copy.held);
+        copy.held = nullptr;
+    }
+}
+
+bool UseCachedEngine(std::uint8_t* headerBytes, EngineVersion version, EngineCopy& copy) {
+    if (TryCache(headerBytes, version, copy)) {
+        return true;
+    }
+    Trace(STEP, "fallback: a private copy");
+    return false;
+}

@@ -1,0 +1,46 @@
+// The system calls behind the engine copies a run brings itself when the system directory will
+// not take its engine: the user's cached copy and the private copy in the run directory. Win32
+// only; the native tests record them.
+//
+// Paths here are a folder of the user's (temp, local application data), which its owner may
+// have made a link, its first rootLength bytes, then names below it, which must all be real.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The user's local application data folder (LOCALAPPDATA), as the path queries of
+// process_services.h give theirs: the wide form, and the ANSI one.
+std::uint32_t QueryLocalAppDataWide(wchar_t* buffer, std::uint32_t size);
+std::uint32_t QueryLocalAppData(char* buffer, std::uint32_t size);
+
+// Creates each missing folder of path below its root, up to its last separator. True when the
+// last is then a real directory at that path, no link on the way from the root: a place to
+// write into.
+bool MakeRealFolders(const std::string& path, std::size_t rootLength);
+
+// A file open for reading that others may read but neither write, replace nor delete until it is
+// released: what was checked through it is what gets loaded.
+using HeldFile = void*;
+
+enum class HoldResult : std::uint8_t {
+    Held,
+    Missing,     // no such file, or no such folder on the way
+    NotRegular,  // a link, reparse point or directory, or a folder on the way is one
+    Failed,      // it cannot be opened so (in use, no access); see the system's error
+};
+
+HoldResult HoldFile(const std::string& path, std::size_t rootLength, HeldFile& held);
+// Bytes read into buffer, 0 at the end, negative after an error.
+int ReadHeldFile(HeldFile held, void* buffer, unsigned size);
+void ReleaseHeldFile(HeldFile held);
+
+// Calls found for each directory directly in dir, with its last-write time (only their order
+// counts), until it returns false.
+void ForEachFolder(const std::string& dir,
+                   bool (*found)(void* context, const char* name, std::uint64_t lastWrite),
+                   void* context);
+
+// Removes the regular files directly in the folder path names, then the folder, never through a
+// link; true when it is gone. A file in use keeps it.
+bool RemoveFolderWithFiles(const std::string& path, std::size_t rootLength);

@@ -1,0 +1,122 @@
+#include <windows.h>
+
+#include <cwchar>
+
+#include "engine_files.h"
+#include "real_entries_win32.h"
+
+std::uint32_t QueryLocalAppDataWide(wchar_t* buffer, std::uint32_t size) {
+    // The variable costs nothing; shell32's folder query loads shell32 and its imports first
+    // (docs/performance.md).
+    return GetEnvironmentVariableW(L"LOCALAPPDATA", buffer, size);
+}
+
+std::uint32_t QueryLocalAppData(char* buffer, std::uint32_t size) {
+    return GetEnvironmentVariableA("LOCALAPPDATA", buffer, size);
+}
+
+namespace {
+
+// The root's final path, then path's names from rootLength up to end, which are ASCII.
+bool ResolvedPath(const std::string& path, std::size_t rootLength, std::size_t end,
+                  WidePath& resolved) {
+    if (!ResolvedDirectory(
+            std::string(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(rootLength)),
+            resolved)) {
+        return false;
+    }
+    std::size_t length = std::wcslen(resolved.text);
+    if (length + end - rootLength >= WIDE_PATH_SIZE) {
+        return false;
+    }
+    for (std::size_t i = rootLength; i < end; ++i) {
+        resolved.text[length++] = static_cast<wchar_t>(static_cast<unsigned char>(path[i]));
+    }
+    resolved.text[length] = L'\0';
+    return true;
+}
+
+}  // namespace
+
+bool MakeRealFolders(const std::string& path, std::size_t rootLength) {
+    std::string prefix = path;
+    std::size_t at = rootLength;
+    while ((at = prefix.find('\\', at + 1)) != std::string::npos) {
+        prefix[at] = '\0';
+        CreateDirectoryA(prefix.c_str(), nullptr);
+        prefix[at] = '\\';
+    }
+    // Whatever took a name first, only a real directory serves.
+    WidePath folder;
+    if (!ResolvedPath(path, rootLength, path.rfind('\\'), folder)) {
+        return false;
+    }
+    HANDLE dir = CreateFileW(
+        folder.text, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (dir == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const bool real = IsRealEntry(dir, folder, true);
+    CloseHandle(dir);
+    return real;
+}
+
+HoldResult HoldFile(const std::string& path, std::size_t rootLength, HeldFile& held) {
+    held = nullptr;
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? HoldResult::Missing
+                                                                              : HoldResult::Failed;
+    }
+    WidePath resolved;
+    if (!ResolvedPath(path, rootLength, path.size(), resolved) ||
+        !IsRealEntry(file, resolved, false)) {
+        CloseHandle(file);
+        SetLastError(0);
+        return HoldResult::NotRegular;
+    }
+    held = file;
+    return HoldResult::Held;
+}
+
+int ReadHeldFile(HeldFile held, void* buffer, unsigned size) {
+    DWORD got = 0;
+    return ReadFile(static_cast<HANDLE>(held), buffer, size, &got, nullptr) != FALSE
+               ? static_cast<int>(got)
+               : -1;
+}
+
+void ReleaseHeldFile(HeldFile held) {
+    CloseHandle(static_cast<HANDLE>(held));
+}
+
+void ForEachFolder(const std::string& dir,
+                   bool (*found)(void* context, const char* name, std::uint64_t lastWrite),
+                   void* context) {
+    WIN32_FIND_DATAA entry;
+    HANDLE search = FindFirstFileA((dir + "\\*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+            !found(context, entry.cFileName,
+                   (std::uint64_t{entry.ftLastWriteTime.dwHighDateTime} << 32) |
+                       entry.ftLastWriteTime.dwLowDateTime)) {
+            break;
+        }
+    } while (FindNextFileA(search, &entry));
+    FindClose(search);
+}
+
+bool RemoveFolderWithFiles(const std::string& path, std::size_t rootLength) {
+    WidePath dir;
+    if (!ResolvedPath(path, rootLength, path.size(), dir)) {
+        return false;
+    }
+    RemoveDirectoryWithFiles(dir);
+    return GetFileAttributesW(dir.text) == INVALID_FILE_ATTRIBUTES;
+}

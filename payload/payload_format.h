@@ -9,6 +9,9 @@
 
 inline constexpr char PAYLOAD_MAGIC[] = "ILVARC";
 inline constexpr std::size_t PAYLOAD_MAGIC_LENGTH = 6;
+// The two records every package carries; the engine's name is also its file name.
+inline constexpr char SCRIPT_RECORD_NAME[] = "SCRIPT.COD";
+inline constexpr char ENGINE_RECORD_NAME[] = "IVENGINE.DLL";
 inline constexpr char RECORD_TAG[] = "FILE";
 inline constexpr std::size_t RECORD_TAG_LENGTH = 4;
 

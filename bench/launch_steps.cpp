@@ -18,6 +18,7 @@
 #include "path.h"
 #include "payload_reader.h"
 #include "process_services.h"
+#include "run_directory.h"
 
 namespace {
 

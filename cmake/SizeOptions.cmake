@@ -20,3 +20,8 @@ if(WIN32)
                                -fno-unwind-tables)
     endif()
 endif()
+
+# Every packaged program carries a copy of the shipped 32-bit launcher, so it stays within this
+# many bytes: the launcher_size test, scripts/check-toolset.sh and scripts/bench.sh read it here
+# (the scripts from the CMake cache).
+set(ILVARC_LAUNCHER_SIZE_LIMIT 65536 CACHE INTERNAL "Largest size of the shipped launcher, in bytes")

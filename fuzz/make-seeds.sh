@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Seed corpora for the fuzz targets, made from our own tools and files:
-#   make-seeds.sh OUT IVPACK SEGMENT_SEEDER ENGINES_DIR PE_SAMPLES_DIR
+#   make-seeds.sh OUT IVPACK SEGMENT_SEEDER ENGINES_DIR PE_SAMPLES_DIR TARGET...
 set -euo pipefail
 out=$1 ivpack=$2 seeder=$3 engines=$4 samples=$5
+shift 5
 
 rm -rf "$out"
-mkdir -p "$out/container" "$out/segment" "$out/pe_version" "$out/pe_resources" "$out/resource_tree"
+for target in "$@"; do
+    mkdir -p "$out/$target"
+done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

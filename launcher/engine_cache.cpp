@@ -5,6 +5,7 @@
 #include "ansi_path.h"
 #include "launch_trace.h"
 #include "launcher.h"
+#include "number_text.h"
 #include "path.h"
 #include "payload_reader.h"
 #include "system_error.h"
@@ -18,19 +19,6 @@ constexpr char STEP[] = "engine cache";
 constexpr std::uint32_t PATH_BUFFER_SIZE = 260;
 // A cache folder's name, "A.B.C.D-XXXXXXXX", and its NUL.
 constexpr std::size_t NAME_SIZE = 4 * 6 + 9 + 1;
-
-char* PutNumber(char* out, unsigned value, unsigned base, int width) {
-    char digits[10];
-    int count = 0;
-    do {
-        digits[count++] = "0123456789ABCDEF"[value % base];
-        value /= base;
-    } while (value != 0 || count < width);
-    while (count > 0) {
-        *out++ = digits[--count];
-    }
-    return out;
-}
 
 // The CRC keeps apart two engines that claim the same version.
 void FolderName(EngineVersion version, std::uint32_t crc, char* name) {

@@ -2,8 +2,10 @@
 
 #include <cstdarg>
 
+#include "number_text.h"
 #include "payload_reader.h"
 #include "process_services.h"
+#include "trace_services.h"
 
 namespace {
 
@@ -35,19 +37,9 @@ void AppendText(Line& line, const char* text, std::uint32_t limit = NO_LIMIT) {
     }
 }
 
-// By hand: the runtime's formatted printing would add about 20 KB to the launcher.
 void AppendNumber(Line& line, std::uint32_t value, std::uint32_t base, int width = 1) {
-    char digits[16];
-    int count = 0;
-    while (value != 0 || count < width) {
-        digits[count++] = "0123456789ABCDEF"[value % base];
-        value /= base;
-    }
-    char text[sizeof digits + 1];
-    for (int i = 0; i < count; ++i) {
-        text[i] = digits[count - 1 - i];
-    }
-    text[count] = '\0';
+    char text[NUMBER_TEXT_MAX + 1];
+    *PutNumber(text, value, base, width) = '\0';
     AppendText(line, text);
 }
 

@@ -8,6 +8,7 @@
 #include "path.h"
 #include "payload_reader.h"
 #include "process_services.h"
+#include "run_directory.h"
 #include "script_name.h"
 #include "show_error.h"
 #include "system_error.h"

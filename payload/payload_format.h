@@ -43,6 +43,9 @@ inline constexpr std::size_t RECORD_HEADER_SIZE = 44;
 inline constexpr std::size_t SEGMENT_PREFIX_SIZE = 8;
 inline constexpr std::size_t SEGMENT_TAIL_SIZE = 8;
 
+// File positions are signed 32-bit values; anything from 2^31 on is out of reach.
+inline constexpr std::uint32_t POSITION_LIMIT = 0x80000000u;
+
 // Bytes between the trailer's start and the end of a file whose header block is this size.
 inline constexpr std::size_t PAYLOAD_END_SIZE = PAYLOAD_TRAILER_SIZE + PAYLOAD_HEADER_SIZE;
 

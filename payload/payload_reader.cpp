@@ -24,8 +24,6 @@ namespace {
 
 using FilePtr = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
 
-// File positions are signed 32-bit values; anything from 2^31 on is out of reach.
-constexpr std::uint32_t POSITION_LIMIT = 0x80000000u;
 constexpr unsigned COPY_BUFFER_SIZE = 4096;
 // Enough for the PE headers of any image we pack; headers beyond it are not looked for.
 constexpr std::size_t PE_HEAD_SIZE = 4096;

@@ -32,6 +32,34 @@ void AddToCrc(SegmentStream* s, const Bytef* start) {
     }
 }
 
+int SegmentGetByte(SegmentStream* s) {
+    if (s->endOfInput != 0) {
+        return -1;
+    }
+    if (s->zstream.avail_in == 0) {
+        Refill(s);
+        if (s->zstream.avail_in == 0) {
+            return -1;
+        }
+    }
+    s->zstream.avail_in--;
+    return *s->zstream.next_in++;
+}
+
+std::uint32_t SegmentGetLong(SegmentStream* s) {
+    std::uint32_t value = 0;
+    int byte = 0;
+    for (int i = 0; i < 4; ++i) {
+        byte = SegmentGetByte(s);
+        value |= static_cast<std::uint32_t>(byte & 0xFF) << (8 * i);
+    }
+    // Once one byte is missing every later one is too, so the last tells.
+    if (byte == -1) {
+        s->status = Z_DATA_ERROR;
+    }
+    return value;
+}
+
 }  // namespace
 
 SegmentStream* SegmentOpen(std::FILE* file) {
@@ -123,32 +151,4 @@ int SegmentClose(SegmentStream* s) {
     std::free(s->inputBuffer);
     std::free(s);
     return result;
-}
-
-int SegmentGetByte(SegmentStream* s) {
-    if (s->endOfInput != 0) {
-        return -1;
-    }
-    if (s->zstream.avail_in == 0) {
-        Refill(s);
-        if (s->zstream.avail_in == 0) {
-            return -1;
-        }
-    }
-    s->zstream.avail_in--;
-    return *s->zstream.next_in++;
-}
-
-std::uint32_t SegmentGetLong(SegmentStream* s) {
-    std::uint32_t value = 0;
-    int byte = 0;
-    for (int i = 0; i < 4; ++i) {
-        byte = SegmentGetByte(s);
-        value |= static_cast<std::uint32_t>(byte & 0xFF) << (8 * i);
-    }
-    // Once one byte is missing every later one is too, so the last tells.
-    if (byte == -1) {
-        s->status = Z_DATA_ERROR;
-    }
-    return value;
 }

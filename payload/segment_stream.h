@@ -29,6 +29,3 @@ int SegmentRead(SegmentStream* stream, void* buffer, unsigned length);
 
 // 0 when no error was recorded; the data are known intact only when the end was reached first.
 int SegmentClose(SegmentStream* stream);
-
-int SegmentGetByte(SegmentStream* stream);
-std::uint32_t SegmentGetLong(SegmentStream* stream);

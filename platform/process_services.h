@@ -1,5 +1,6 @@
 // Process services of the launcher: path queries, the command line, the engine library, file
-// removal and the message box. Results follow the underlying system calls.
+// removal and the message box, each a thin wrapper. Results follow the underlying system calls.
+// Run directories are in run_directory.h, the launch trace's services in trace_services.h.
 #pragma once
 
 #include <cstdint>
@@ -55,47 +56,9 @@ void ExcludeCurrentDirectoryFromLibrarySearch();
 
 bool DeleteFileAt(const char* path);
 
-// A new, empty directory with a unique name inside parent, of at most RUN_DIRECTORY_NAME_MAX
-// bytes; false when none could be made.
-inline constexpr std::size_t RUN_DIRECTORY_NAME_MAX = 20;  // "IVR", 8 hex digits, '-', 8 more
-bool CreateUniqueDirectory(const std::string& parent, std::string& created);
 bool RemoveEmptyDirectory(const char* path);
-
-// Removes the run directories in parent whose process has ended without removing them (an
-// engine that crashed or ended the process inside its entry), with the files directly in them.
-void RemoveAbandonedRunDirectories(const std::string& parent);
 
 inline constexpr unsigned MESSAGE_BOX_ICON_ERROR = 0x10;
 
 // A modal box owned by the desktop window; returns when the user closes it.
 int ShowMessageBox(const char* text, const char* title, unsigned style);
-
-// --- the launch trace ---
-
-using AppendFile = void*;
-
-// The file that the environment variable names, opened so that each write lands whole at its
-// end while other processes append to it too, and created when missing. Null when the variable
-// is unset or empty, the file cannot be opened, or it is one of the count files in runFiles by
-// the system's identity of files, whatever the spelling (a file created only to find that out is
-// removed again).
-AppendFile OpenAppendFileNamedBy(const char* variable, const char* const* runFiles,
-                                 std::size_t count);
-// One write; false when it did not write every byte, or another program's lock on the file
-// did not give way within a moment.
-bool AppendToFile(AppendFile file, const char* bytes, std::uint32_t length);
-void CloseAppendFile(AppendFile file);
-
-// A clock that only moves forward, in milliseconds from an arbitrary start.
-double MonotonicMilliseconds();
-
-struct CalendarTime {
-    std::uint16_t year, month, day, hour, minute, second;
-};
-CalendarTime CurrentUtcTime();
-
-std::uint32_t CurrentProcessId();
-
-// The system's text for an error code, without its line end, written into buffer with its NUL;
-// returns its length, 0 when the system has no text for it.
-std::uint32_t SystemErrorText(std::uint32_t code, char* buffer, std::uint32_t size);

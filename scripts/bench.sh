@@ -39,6 +39,7 @@ if wants launch || wants size; then
     cmake --build "$win" -j2 --target ivlaunch
 fi
 shipped=$win/bin/ivlaunch.exe
+size_limit=$(sed -n 's/^ILVARC_LAUNCHER_SIZE_LIMIT:INTERNAL=//p' "$release/CMakeCache.txt")
 if wants launch; then
     if ! "$win/wine-run.sh" --version >/dev/null 2>&1; then
         echo "(this kernel cannot run 32-bit programs: the launch case runs the 64-bit build)"
@@ -259,9 +260,9 @@ if wants size; then
     nsis=/usr/share/nsis/Stubs/zlib-x86-ansi
     ours=$(stat -c %s "$shipped")
     theirs=$(stat -c %s "$nsis")
-    awk -v a="$ours" -v b="$theirs" 'BEGIN {
-        printf "launcher size (32-bit ivlaunch.exe)|%d B|%d B (NSIS zlib-x86-ansi stub)|%.2f|<= 65536 B|%s\n",
-            a, b, a / b, a <= 65536 ? "yes" : "no" }' >>"$rows"
+    awk -v a="$ours" -v b="$theirs" -v limit="$size_limit" 'BEGIN {
+        printf "launcher size (32-bit ivlaunch.exe)|%d B|%d B (NSIS zlib-x86-ansi stub)|%.2f|<= %d B|%s\n",
+            a, b, a / b, limit, a <= limit ? "yes" : "no" }' >>"$rows"
 fi
 
 echo

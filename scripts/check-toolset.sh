@@ -7,11 +7,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-LAUNCHER_SIZE_LIMIT=65536
 version=$(sed -n 's/^project(ilvarc VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "check-toolset: $*" >&2; exit 1; }
+LAUNCHER_SIZE_LIMIT=$(sed -n 's/^ILVARC_LAUNCHER_SIZE_LIMIT:INTERNAL=//p' build/release/CMakeCache.txt)
+[ -n "$LAUNCHER_SIZE_LIMIT" ] || fail "build/release names no launcher size limit"
 
 echo "== install into a temporary prefix"
 prefix=$work/prefix

@@ -8,12 +8,13 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(container segment pe_version pe_resources resource_tree)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 
 build=build/fuzz
+# By default every target fuzz/CMakeLists.txt builds.
+[ ${#targets[@]} -gt 0 ] || mapfile -t targets < <(cd "$build/bin" && ls -- *_fuzz | sed 's/_fuzz$//')
 # Limits from the readers' own bounds: resources held stop at 256 MiB and are written once
 # more, so no single allocation needs more than 512 MiB, nor a run more than 2 GiB with the
 # sanitizers' own; bounded work ends well within 10 s per input.

@@ -619,7 +619,8 @@ TEST_F(LaunchSequenceTest, InstallRacedByAnotherRun) {
 
 // A system directory that will not take the engine (a standard user's rights, or a copy in use)
 // leaves the run a private copy in its own directory, loaded by that path and removed after the
-// engine has been unloaded. A copy at least as new as the embedded one is used as before.
+// engine has been unloaded. An installed copy at least as new as the embedded one is used where
+// it is, with no private copy.
 TEST_F(LaunchSequenceTest, EngineTheSystemDirectoryRefusesRunsFromTheRunDirectory) {
     struct Case {
         const char* what;

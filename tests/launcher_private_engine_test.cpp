@@ -508,7 +508,8 @@ TEST_F(ReadOnlySystemDir, FourRunsStartedTogether) {
     ExpectOneCachedEngine();
 }
 
-// A cache that cannot be written gives the run a private copy, as before there was one.
+// A cache that cannot be written gives the run a private copy, loaded from its run directory,
+// and keeps no cached engine (where the installed engine serves, that one runs).
 TEST_F(ReadOnlySystemDir, CacheThatCannotBeWrittenGivesAPrivateCopy) {
     std::vector<std::pair<std::string, std::string>> cases = {
         {"a file where the cache folder goes", appData_ + "\\Ilvarc"},

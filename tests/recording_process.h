@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "process_services.h"
+#include "run_directory.h"
+#include "trace_services.h"
 
 namespace recording {
 

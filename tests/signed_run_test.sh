@@ -10,12 +10,8 @@ bin=$1
 wine_run=$2
 prefix=$3
 
-"$wine_run" --version >/dev/null 2>&1 || exit 77
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-winpath() { printf 'Z:%s' "$(realpath "$1" | sed 's|/|\\|g')"; }
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=wine_prelude.sh
+source "$(dirname "$0")/wine_prelude.sh"
 
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=signed-run-test \
     -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The sweep of abandoned run directories never follows a link. In the temp folder, beside a real
-# abandoned run directory (swept, as before): a Unix symbolic link named like one, pointing at a
+# abandoned run directory, which is swept: a Unix symbolic link named like one, pointing at a
 # folder with a file elsewhere, and a real one holding a link to a file elsewhere. Wine shows the
 # first as a directory and the second as a plain file. After a run, what they point at is still
 # there.
@@ -9,12 +9,8 @@ set -euo pipefail
 bin=$1
 wine_run=$2
 
-"$wine_run" --version >/dev/null 2>&1 || exit 77
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-winpath() { printf 'Z:%s' "$(realpath "$1" | sed 's|/|\\|g')"; }
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=wine_prelude.sh
+source "$(dirname "$0")/wine_prelude.sh"
 
 temp="$work/temp"
 mkdir -p "$temp" "$work/folder"

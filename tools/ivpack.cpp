@@ -17,11 +17,14 @@ int main(int argc, char** argv) {
         ->required();
     buildCommand->add_option("--launcher", build.launcher,
                              "The launcher executable (default: the one installed with ivpack)");
-    buildCommand->add_option("--script", build.script, "The compiled script (record SCRIPT.COD)")
+    buildCommand
+        ->add_option("--script", build.script,
+                     std::string("The compiled script (record ") + SCRIPT_RECORD_NAME + ")")
         ->required();
     buildCommand->add_option("--script-name", build.scriptName,
                              "File name the script is extracted under (default: its own)");
-    buildCommand->add_option("--engine", build.engine, "The engine library (record IVENGINE.DLL)");
+    buildCommand->add_option("--engine", build.engine,
+                             std::string("The engine library (record ") + ENGINE_RECORD_NAME + ")");
     buildCommand->add_option("--engine-version", build.engineVersion,
                              "A.B.C.D instead of the engine's own file version");
     buildCommand->add_option("--add", build.additions, "A further record, FILE or FILE=NAME");

@@ -21,11 +21,6 @@ struct Input {
     std::string recordName;
 };
 
-std::string BaseName(const std::string& path) {
-    const std::size_t cut = path.find_last_of("/\\");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
 // SOURCE_DATE_EPOCH makes builds reproducible; otherwise each input's modification time.
 std::optional<std::uint32_t> SourceDateEpoch() {
     const char* text = std::getenv("SOURCE_DATE_EPOCH");
@@ -66,9 +61,9 @@ int RunBuild(const BuildOptions& options) {
         return EXIT_BAD_INPUT;
     }
 
-    std::vector<Input> inputs = {{options.script, "SCRIPT.COD"}};
+    std::vector<Input> inputs = {{options.script, SCRIPT_RECORD_NAME}};
     if (!options.engine.empty()) {
-        inputs.push_back({options.engine, "IVENGINE.DLL"});
+        inputs.push_back({options.engine, ENGINE_RECORD_NAME});
     }
     for (const std::string& addition : options.additions) {
         const std::size_t eq = addition.find('=');

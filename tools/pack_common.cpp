@@ -15,6 +15,11 @@
 
 namespace ivpack {
 
+std::string BaseName(const std::string& path) {
+    const std::size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
 void Refuse(const std::string& file, const std::string& problem) {
     std::fprintf(stderr, "ivpack: %s: %s\n", file.c_str(), problem.c_str());
 }

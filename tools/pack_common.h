@@ -20,6 +20,9 @@ inline constexpr char NOT_A_REGULAR_FILE[] =
 
 using Bytes = std::vector<std::uint8_t>;
 
+// What follows the last separator of either host ('/' or '\\'): the whole path without one.
+std::string BaseName(const std::string& path);
+
 // One line on stderr: "ivpack: FILE: PROBLEM".
 void Refuse(const std::string& file, const std::string& problem);
 void Warn(const std::string& file, const std::string& problem);

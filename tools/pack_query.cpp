@@ -40,7 +40,7 @@ struct PackageFacts {
 };
 
 bool ReadAt(std::FILE* file, std::uint64_t offset, std::uint8_t* out, std::size_t length) {
-    return offset <= 0x7FFFFFFF && std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0 &&
+    return offset < POSITION_LIMIT && std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0 &&
            std::fread(out, 1, length, file) == length;
 }
 
@@ -91,10 +91,11 @@ FilePtr OpenPackage(const std::string& path, PackageFacts& facts) {
             continue;
         }
         record.prefix = DecodeSegmentPrefix(bytes);
-        const std::uint64_t tailAt = segment + SEGMENT_PREFIX_SIZE + record.prefix.storedLength -
-                                     std::min<std::uint64_t>(record.prefix.storedLength, 8);
+        const std::uint64_t tailAt =
+            segment + SEGMENT_PREFIX_SIZE + record.prefix.storedLength -
+            std::min<std::uint64_t>(record.prefix.storedLength, SEGMENT_TAIL_SIZE);
         if (record.prefix.storedLength >= SEGMENT_TAIL_SIZE &&
-            ReadAt(file.get(), tailAt, bytes, 8)) {
+            ReadAt(file.get(), tailAt, bytes, SEGMENT_TAIL_SIZE)) {
             record.tail = DecodeSegmentTail(bytes);
             record.segmentInFile = true;
         }
@@ -293,7 +294,7 @@ int RunVerify(const std::string& path) {
         if (!r.nameTerminated) {
             violation(label + ": name field holds no NUL");
         }
-        if (r.header.segmentLength != std::uint64_t{r.prefix.storedLength} + 8) {
+        if (r.header.segmentLength != std::uint64_t{r.prefix.storedLength} + SEGMENT_TAIL_SIZE) {
             violation(label + ": segment length " + std::to_string(r.header.segmentLength) +
                       " is not stored length + 8");
         }
@@ -302,7 +303,7 @@ int RunVerify(const std::string& path) {
         }
         // The first engine record is held, for its version; every other record streams.
         const bool isEngine =
-            RecordNamesEqual(r.name, "IVENGINE.DLL") && !engine && !engineTooLarge;
+            RecordNamesEqual(r.name, ENGINE_RECORD_NAME) && !engine && !engineTooLarge;
         Bytes content;
         bool kept = false;
         std::uint64_t consumed = 0;
@@ -312,7 +313,7 @@ int RunVerify(const std::string& path) {
             violation(label + ": " + problem);
             continue;
         }
-        if (consumed + 8 != r.prefix.storedLength) {
+        if (consumed + SEGMENT_TAIL_SIZE != r.prefix.storedLength) {
             violation(label + ": the deflate data do not end where the tail begins");
         }
         if (isEngine && kept) {
@@ -326,7 +327,7 @@ int RunVerify(const std::string& path) {
     if (engine) {
         const auto version = PeFileVersion(*engine);
         if (!version) {
-            violation("the IVENGINE.DLL record is not a PE file");
+            violation(std::string("the ") + ENGINE_RECORD_NAME + " record is not a PE file");
         } else if (!(*version == facts.header.engineVersion)) {
             violation("header engine version " + FormatVersion(facts.header.engineVersion) +
                       " is not the engine's file version " + FormatVersion(*version));

@@ -20,11 +20,6 @@ constexpr std::uint32_t VERSION_ID = 1;
 constexpr std::uint16_t FIRST_ICON_ID = 1;
 constexpr std::uint32_t ICON_GROUP_ID = 1;
 
-std::string BaseName(const std::string& path) {
-    const std::size_t cut = path.find_last_of("/\\");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
 // Version keys are compared as the version services look them up: ignoring ASCII case.
 bool SameKey(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

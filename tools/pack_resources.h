@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "pack_build.h"
+#include "build_options.h"
 #include "pack_common.h"
 
 namespace ivpack {

@@ -23,7 +23,7 @@ using testing_support::WriteFileBytes;
 constexpr int HEADER_SIZE = static_cast<int>(PAYLOAD_HEADER_SIZE);
 const Bytes SENTINEL = {'o', 'l', 'd', ' ', 's', 'c', 'r', 'i', 'p', 't'};
 
-class PayloadSweep : public ::testing::Test {
+class PayloadDamage : public ::testing::Test {
   protected:
     void SetUp() override {
         Bytes launcher(64, 0x4C);
@@ -91,14 +91,14 @@ class PayloadSweep : public ::testing::Test {
     const fs::path engineDir_ = dir_ / "system";
 };
 
-TEST_F(PayloadSweep, IntactPackageExtractsBothRecords) {
+TEST_F(PayloadDamage, IntactPackageExtractsBothRecords) {
     const Outcome outcome = Extract(package_);
     EXPECT_TRUE(outcome.sound);
     EXPECT_TRUE(outcome.script);
     EXPECT_TRUE(outcome.engine);
 }
 
-TEST_F(PayloadSweep, EveryCutFailsCleanly) {
+TEST_F(PayloadDamage, EveryCutFailsCleanly) {
     // A cut file has no trailer where one is looked for: nothing may be extracted.
     for (std::size_t length = 0; length < package_.size(); ++length) {
         SCOPED_TRACE("cut to " + std::to_string(length) + " of " + std::to_string(package_.size()));
@@ -110,7 +110,7 @@ TEST_F(PayloadSweep, EveryCutFailsCleanly) {
     }
 }
 
-TEST_F(PayloadSweep, EveryBitFlipInThePayloadGivesExactBytesOrACleanFailure) {
+TEST_F(PayloadDamage, EveryBitFlipInThePayloadGivesExactBytesOrACleanFailure) {
     std::size_t scriptSurvived = 0;
     for (std::size_t at = payloadStart_; at < package_.size(); ++at) {
         for (int bit = 0; bit < 8; ++bit) {
@@ -123,7 +123,7 @@ TEST_F(PayloadSweep, EveryBitFlipInThePayloadGivesExactBytesOrACleanFailure) {
         }
     }
     // Flips in the header block, the time stamps and the skipped record leave the script
-    // readable; if none did, the sweep would prove nothing about success.
+    // readable; if none did, the flips would prove nothing about success.
     EXPECT_GT(scriptSurvived, 0u);
 }
 

@@ -1,0 +1,27 @@
+// Run directories: one per run in the temp folder, named "IVR<process id>-<n>" with both numbers
+// in upper-case hexadecimal, so that a later run can tell whose it is and sweep it once that
+// process has ended.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+inline constexpr char RUN_DIRECTORY_PREFIX[] = "IVR";
+inline constexpr std::size_t RUN_DIRECTORY_PREFIX_LENGTH = sizeof RUN_DIRECTORY_PREFIX - 1;
+// The prefix, two 8-digit numbers and the dash.
+inline constexpr std::size_t RUN_DIRECTORY_NAME_MAX = RUN_DIRECTORY_PREFIX_LENGTH + 8 + 1 + 8;
+
+// Writes the name of process pid's run directory for this attempt, at most
+// RUN_DIRECTORY_NAME_MAX bytes, and returns its end; no NUL.
+char* PutRunDirectoryName(char* out, std::uint32_t pid, std::uint32_t attempt);
+
+// Whether name is one AppendRunDirectoryName can give (either case of hex digit), and if so
+// whose process it names.
+bool ParseRunDirectoryName(const char* name, std::uint32_t& pid);
+
+// A new, empty run directory inside parent; false when none could be made.
+bool CreateUniqueDirectory(const std::string& parent, std::string& created);
+
+// Removes the run directories in parent whose process has ended without removing them (an
+// engine that crashed or ended the process inside its entry), with the files directly in them.
+void RemoveAbandonedRunDirectories(const std::string& parent);

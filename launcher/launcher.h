@@ -1,4 +1,4 @@
-// The launcher's chief header: the process-wide path strings, the launch sequence and the
+// The launcher's chief header: the strings start-up hands over, the launch sequence and the
 // engine version check.
 #pragma once
 

@@ -49,7 +49,7 @@ void DeleteFileTraced(const std::string& path) {
     }
 }
 
-// Why a run ended early; each has its box.
+// Why a run failed; each has its box.
 enum class Failure { None, NoPayload, NoScript, NoEngineCopy, NoLoad, NoEntry };
 
 const char* FailureText(Failure failure) {

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     g_modulePath = package;
     const std::string systemDir = Directory(SystemDirectory);
     const std::string tempDir = Directory(TempDirectory);
-    const std::string installedEngine = systemDir + "\\IVENGINE.DLL";
+    const std::string installedEngine = systemDir + "\\" + ENGINE_RECORD_NAME;
 
     static const char* const steps[] = {
         "check payload",  "engine version check", "run directory", "extract engine",
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     ExcludeCurrentDirectoryFromLibrarySearch();
     for (long run = 0; run < runs; ++run) {
         clock.Lap();
-        const int found = CheckPayload(package, "ILVARC", header, sizeof header);
+        const int found = CheckPayload(package, PAYLOAD_MAGIC, header, sizeof header);
         times[0].push_back(clock.Lap());
         const int newer = CompareVersions(DecodeHeader(header).engineVersion,
                                           ReadFileVersion(installedEngine.c_str()));
@@ -97,19 +97,19 @@ int main(int argc, char** argv) {
         std::string runDir;
         const bool made = CreateUniqueDirectory(tempDir, runDir);
         times[2].push_back(clock.Lap());
-        const std::string privateCopy = runDir + "\\IVENGINE.DLL";
+        const std::string privateCopy = runDir + "\\" + ENGINE_RECORD_NAME;
         EngineCopy copy;
         const bool engineExtracted =
             !privateEngine ||
             (cached ? UseCachedEngine(header, DecodeHeader(header).engineVersion, copy)
-                    : ExtractRecord(package, "IVENGINE.DLL", privateCopy.c_str(), "ILVARC", header,
-                                    sizeof header) != 0 &&
+                    : ExtractRecord(package, ENGINE_RECORD_NAME, privateCopy.c_str(), PAYLOAD_MAGIC,
+                                    header, sizeof header) != 0 &&
                           HoldCheckedEngine(privateCopy, tempDir.size(), header, "private engine",
                                             copy));
         times[3].push_back(clock.Lap());
-        const std::string script = runDir + "\\SCRIPT.COD";
-        const int extracted =
-            ExtractRecord(package, "SCRIPT.COD", script.c_str(), "ILVARC", header, sizeof header);
+        const std::string script = runDir + "\\" + SCRIPT_RECORD_NAME;
+        const int extracted = ExtractRecord(package, SCRIPT_RECORD_NAME, script.c_str(),
+                                            PAYLOAD_MAGIC, header, sizeof header);
         times[4].push_back(clock.Lap());
         const LibraryHandle engine =
             LoadEngine(privateEngine ? copy.path.c_str() : installedEngine.c_str());

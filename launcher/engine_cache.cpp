@@ -8,13 +8,11 @@
 #include "number_text.h"
 #include "path.h"
 #include "payload_reader.h"
+#include "payload_trace.h"
 #include "system_error.h"
 
 namespace {
 
-constexpr char MAGIC[] = "ILVARC";
-constexpr int HEADER_SIZE = static_cast<int>(PAYLOAD_HEADER_SIZE);
-constexpr char ENGINE_RECORD[] = "IVENGINE.DLL";
 constexpr char STEP[] = "engine cache";
 constexpr std::uint32_t PATH_BUFFER_SIZE = 260;
 // A cache folder's name, "A.B.C.D-XXXXXXXX", and its NUL.
@@ -114,8 +112,8 @@ Check CheckEngine(const std::string& path, std::size_t rootLength, std::uint8_t*
                      held == HoldResult::NotRegular ? "not a regular file" : "cannot hold it");
         return Check::Bad;
     }
-    if (CompareRecord(g_modulePath.c_str(), ENGINE_RECORD, MAGIC, headerBytes, HEADER_SIZE,
-                      ReadHeldFile, copy.held) == 0) {
+    if (CompareRecord(g_modulePath.c_str(), ENGINE_RECORD_NAME, PAYLOAD_MAGIC, headerBytes,
+                      PAYLOAD_HEADER_BYTES, ReadHeldFile, copy.held) == 0) {
         TracePayloadFailure(step, "%s at byte %u: ", path.c_str(), LastPayloadReport().size);
         ReleaseEngineCopy(copy);
         return Check::Bad;
@@ -134,9 +132,9 @@ bool TryCache(std::uint8_t* headerBytes, EngineVersion version, EngineCopy& copy
         return false;
     }
     std::uint32_t crc = 0;
-    if (ReadRecordCrc(g_modulePath.c_str(), ENGINE_RECORD, MAGIC, headerBytes, HEADER_SIZE, crc) ==
-        0) {
-        TracePayloadFailure(STEP, "%s: ", ENGINE_RECORD);
+    if (ReadRecordCrc(g_modulePath.c_str(), ENGINE_RECORD_NAME, PAYLOAD_MAGIC, headerBytes,
+                      PAYLOAD_HEADER_BYTES, crc) == 0) {
+        TracePayloadFailure(STEP, "%s: ", ENGINE_RECORD_NAME);
         return false;
     }
     char name[NAME_SIZE];
@@ -151,7 +149,7 @@ bool TryCache(std::uint8_t* headerBytes, EngineVersion version, EngineCopy& copy
     path += PATH_SEPARATOR;
     path += name;
     path += PATH_SEPARATOR;
-    path += ENGINE_RECORD;
+    path += ENGINE_RECORD_NAME;
 
     const Check found = CheckEngine(path, rootLength, headerBytes, STEP, copy);
     if (found == Check::Good) {
@@ -167,10 +165,11 @@ bool TryCache(std::uint8_t* headerBytes, EngineVersion version, EngineCopy& copy
     // replaced, which fails while another process has it loaded.
     const bool repair = found == Check::Bad;
     const int written = (repair ? ExtractRecord : ExtractRecordOnce)(
-        g_modulePath.c_str(), ENGINE_RECORD, path.c_str(), MAGIC, headerBytes, HEADER_SIZE);
+        g_modulePath.c_str(), ENGINE_RECORD_NAME, path.c_str(), PAYLOAD_MAGIC, headerBytes,
+        PAYLOAD_HEADER_BYTES);
     const bool raced = written == 0 && LastPayloadReport().fault == PayloadFault::DestinationExists;
     if (written == 0 && !raced) {
-        TracePayloadFailure(STEP, "%s to %s: ", ENGINE_RECORD, path.c_str());
+        TracePayloadFailure(STEP, "%s to %s: ", ENGINE_RECORD_NAME, path.c_str());
         return false;
     }
     if (CheckEngine(path, rootLength, headerBytes, STEP, copy) != Check::Good) {

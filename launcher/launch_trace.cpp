@@ -3,7 +3,6 @@
 #include <cstdarg>
 
 #include "number_text.h"
-#include "payload_reader.h"
 #include "process_services.h"
 #include "trace_services.h"
 
@@ -131,22 +130,16 @@ void WriteLine(Line& line) {
     }
 }
 
-// One step's line: the head, the text, why the payload library failed when report is given,
-// then the system's error unless it is 0.
+// One step's line: the head, the text, the detail when detailFormat is given, then the system's
+// error unless it is 0.
 void WriteStep(const char* step, const char* mark, const char* format, va_list arguments,
-               std::uint32_t systemError, const PayloadReport* report) {
+               std::uint32_t systemError, const char* detailFormat = nullptr,
+               va_list* detailArguments = nullptr) {
     Line line;
     StartLine(line, step, mark);
     AppendFormatted(line, format, arguments);
-    if (report != nullptr) {
-        AppendText(line, PayloadFaultText(report->fault));
-        if (report->fault == PayloadFault::DamagedRecord) {
-            Append(line, ", zlib status %d", report->streamStatus);
-        }
-        if (report->fault == PayloadFault::CrcMismatch ||
-            report->fault == PayloadFault::SizeMismatch) {
-            Append(line, ", stored 0x%X, computed 0x%X", report->stored, report->computed);
-        }
+    if (detailFormat != nullptr) {
+        AppendFormatted(line, detailFormat, *detailArguments);
     }
     AppendSystemError(line, systemError);
     WriteLine(line);
@@ -182,7 +175,7 @@ void Trace(const char* step, const char* format, ...) {
     }
     va_list arguments;
     va_start(arguments, format);
-    WriteStep(step, ": ", format, arguments, 0, nullptr);
+    WriteStep(step, ": ", format, arguments, 0);
     va_end(arguments);
 }
 
@@ -192,19 +185,19 @@ void TraceFailure(std::uint32_t systemError, const char* step, const char* forma
     }
     va_list arguments;
     va_start(arguments, format);
-    WriteStep(step, " FAILED: ", format, arguments, systemError, nullptr);
+    WriteStep(step, " FAILED: ", format, arguments, systemError);
     va_end(arguments);
 }
 
-void TracePayloadFailure(const char* step, const char* format, ...) {
+void TraceFailureWithDetail(std::uint32_t systemError, const char* step, const char* format,
+                            va_list arguments, const char* detailFormat, ...) {
     if (g_file == nullptr) {
         return;
     }
-    const PayloadReport& report = LastPayloadReport();
-    va_list arguments;
-    va_start(arguments, format);
-    WriteStep(step, " FAILED: ", format, arguments, report.systemError, &report);
-    va_end(arguments);
+    va_list detailArguments;
+    va_start(detailArguments, detailFormat);
+    WriteStep(step, " FAILED: ", format, arguments, systemError, detailFormat, &detailArguments);
+    va_end(detailArguments);
 }
 
 void TraceLibraryFile(const char* step, void* library) {

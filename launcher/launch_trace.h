@@ -3,10 +3,11 @@
 // does nothing while the trace is closed, so the launch sequence calls them unconditionally.
 //
 // A line's text comes from a format of the printf family, checked by the compiler, of which the
-// trace knows %s, %.*s, %d, %u, %hu and %X (hexadecimal); nothing is formatted while it is
-// closed.
+// trace knows %s, %.*s, %d, %u, %02u (zeros in front), %hu, %X (hexadecimal) and %%; nothing is
+// formatted while it is closed.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -32,9 +33,11 @@ void Trace(const char* step, const char* format, ...) ILVARC_TRACE_FORMAT(2, 3);
 void TraceFailure(std::uint32_t systemError, const char* step, const char* format, ...)
     ILVARC_TRACE_FORMAT(3, 4);
 
-// A failed CheckPayload or ExtractRecord: the text, then why the payload library says it failed,
-// the path concerned and the system's error.
-void TracePayloadFailure(const char* step, const char* format, ...) ILVARC_TRACE_FORMAT(2, 3);
+// For wrappers that tell why a library failed: a failed step's line from format and the caller's
+// arguments, then detailFormat's text, then the system's error unless it is 0.
+void TraceFailureWithDetail(std::uint32_t systemError, const char* step, const char* format,
+                            va_list arguments, const char* detailFormat, ...)
+    ILVARC_TRACE_FORMAT(3, 0) ILVARC_TRACE_FORMAT(5, 6);
 
 // The file the library was loaded from, as the system tells it.
 void TraceLibraryFile(const char* step, void* library);

@@ -1,4 +1,4 @@
-// The launcher's chief header: the process-wide path strings, the launch sequence and the
+// The launcher's chief header: the strings start-up hands over, the launch sequence and the
 // engine version check.
 #pragma once
 
@@ -7,14 +7,24 @@
 
 #include "payload_format.h"
 
-// Written once by start-up, in this order, then only read.
+// What start-up hands over to RunLauncher: set before it (tests and benchmarks set them
+// themselves), then only read. Start-up takes the command tail, then the program's path, the temp
+// folder and the system folder; a path it could not learn, or that did not fit, stays empty; the
+// folders carry no trailing backslash.
 extern std::string g_systemDir;
 extern std::string g_commandTail;
 extern std::string g_modulePath;
 extern std::string g_tempDir;
 
-// The whole run after start-up; the result is the process exit code.
+// The whole run after start-up, from the strings above; the result is the process exit code.
 std::int32_t RunLauncher();
+
+// The payload reader's calls take the header block's size as an int.
+inline constexpr int PAYLOAD_HEADER_BYTES = static_cast<int>(PAYLOAD_HEADER_SIZE);
+
+// An EngineVersion in the trace: VERSION_FORMAT in the format, VERSION_PARTS(v) in the arguments.
+#define VERSION_FORMAT "%hu.%hu.%hu.%hu"
+#define VERSION_PARTS(v) (v).major, (v).minor, (v).third, (v).fourth
 
 // Loads the engine: by its full path with its own imports taken from its folder and the system
 // directory only, or by bare name through the process's search order. Traces how, and the

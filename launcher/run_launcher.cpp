@@ -7,6 +7,7 @@
 #include "launcher.h"
 #include "path.h"
 #include "payload_reader.h"
+#include "payload_trace.h"
 #include "process_services.h"
 #include "run_directory.h"
 #include "script_name.h"
@@ -15,10 +16,6 @@
 
 namespace {
 
-constexpr char MAGIC[] = "ILVARC";
-constexpr int HEADER_SIZE = static_cast<int>(PAYLOAD_HEADER_SIZE);
-constexpr char SCRIPT_RECORD[] = "SCRIPT.COD";
-constexpr char ENGINE_RECORD[] = "IVENGINE.DLL";
 constexpr char ENTRY_EXE[] = "RunIlvarcCodeEXE";
 constexpr char ENTRY[] = "RunIlvarcCode";
 
@@ -45,28 +42,6 @@ bool IsFile(const std::string& path) {
     return GetFileStatus(path.c_str(), status) && (status.attributes & FILE_STATUS_DIRECTORY) == 0;
 }
 
-#define VERSION_FORMAT "%hu.%hu.%hu.%hu"
-#define VERSION_PARTS(v) (v).major, (v).minor, (v).third, (v).fourth
-
-void TracePayload(const PayloadHeader& header) {
-    const PayloadReport& report = LastPayloadReport();
-    if (report.certificateSize != 0) {
-        Trace("payload", "ends at byte %u, signed: a certificate table of %u bytes follows",
-              report.payloadEnd, report.certificateSize);
-    } else {
-        Trace("payload", "ends at byte %u, unsigned", report.payloadEnd);
-    }
-    Trace("header", "engine " VERSION_FORMAT ", script %.*s, record count %d",
-          VERSION_PARTS(header.engineVersion), static_cast<int>(SCRIPT_NAME_FIELD_SIZE),
-          header.scriptName.data(), report.recordCount);
-}
-
-// A successful ExtractRecord.
-void TraceExtracted(const char* step, const char* record, const std::string& destination) {
-    Trace(step, "%s written to %s, %u bytes", record, destination.c_str(),
-          LastPayloadReport().size);
-}
-
 void DeleteFileTraced(const std::string& path) {
     if (DeleteFileAt(path.c_str())) {
         Trace("clean-up", "deleted %s", path.c_str());
@@ -75,181 +50,259 @@ void DeleteFileTraced(const std::string& path) {
     }
 }
 
-// A new run directory in the temp folder, or false after tracing why there is none.
-bool CreateRunDirectory(std::string& runDir) {
-    if (!CreateUniqueDirectory(g_tempDir, runDir)) {
-        TraceFailure(LastSystemError(), "run directory", "in %s", g_tempDir.c_str());
-        return false;
+// Why a run failed; each has its box.
+enum class Failure { None, NoPayload, NoScript, NoEngineCopy, NoLoad, NoEntry };
+
+const char* FailureText(Failure failure) {
+    switch (failure) {
+        case Failure::NoPayload:
+            return "EXE is not an Ilvarc script!";
+        case Failure::NoScript:
+            return "EXE does not contain script code!";
+        case Failure::NoEngineCopy:
+            return "Could not install engine!";
+        case Failure::NoLoad:
+            return "Could not load engine!";
+        case Failure::NoEntry:
+        case Failure::None:
+            break;
     }
-    Trace("run directory", "%s", runDir.c_str());
+    return "Error loading engine!";
+}
+
+// How the engine is found: a copy the run holds, the installed one, or by bare name through the
+// search order.
+enum class EngineSource { Copy, Installed, SearchOrder };
+
+// One run: what the steps learn, and the files and engine they bring in, each recorded once it
+// exists, which EndRun alone removes.
+struct Run {
+    std::uint8_t headerBytes[PAYLOAD_HEADER_SIZE] = {};
+    PayloadHeader header;
+    std::string scriptName;
+    std::string installedEngine;
+    bool needsPrivateEngine = false;
+    std::string directory;      // empty: none made
+    std::string privateEngine;  // empty: none extracted
+    EngineCopy copy;            // held until the engine is loaded
+    std::string script;         // empty: none extracted
+    LibraryHandle engine = nullptr;
+    Failure failure = Failure::None;
+};
+
+bool Fail(Run& run, Failure failure) {
+    run.failure = failure;
+    return false;
+}
+
+// 1 when the record of the program's own payload was written to destination, else 0.
+int ExtractOwnRecord(Run& run, const char* record, const std::string& destination) {
+    return ExtractRecord(g_modulePath.c_str(), record, destination.c_str(), PAYLOAD_MAGIC,
+                         run.headerBytes, PAYLOAD_HEADER_BYTES);
+}
+
+// The payload at the end of the program's own file, and a script name the run can use.
+bool ReadOwnPayload(Run& run) {
+    if (CheckPayload(g_modulePath.c_str(), PAYLOAD_MAGIC, run.headerBytes, PAYLOAD_HEADER_BYTES) ==
+        0) {
+        TracePayloadFailure("payload", "the program's own file: ");
+        return Fail(run, Failure::NoPayload);
+    }
+    run.header = DecodeHeader(run.headerBytes);
+    TracePayload(run.header);
+    // Without a temp folder the run directory would land at the root of the current drive, and
+    // the sweep would scan that root.
+    if (g_tempDir.empty()) {
+        TraceFailure(0, "temp folder", "unknown: no place for the script");
+        return Fail(run, Failure::NoScript);
+    }
+    if (!IsPlainFileName(run.header, run.scriptName)) {
+        TraceFailure(0, "script", "the header's script name is no plain file name");
+        return Fail(run, Failure::NoScript);
+    }
     return true;
 }
 
-// The run's own directory goes with the last of its files: the script, then the private engine
-// once the engine has been unloaded.
-void RemoveRunDirectory(const std::string& runDir, const std::string& privateEngine) {
-    if (!privateEngine.empty()) {
-        DeleteFileTraced(privateEngine);
+// Installs the embedded engine when it is newer than the installed one; where that fails and
+// the installed one is still older, the run needs a copy of its own.
+void DecideEngine(Run& run) {
+    run.installedEngine = InstalledEnginePath();
+    const EngineVersion installed = ReadFileVersion(run.installedEngine.c_str());
+    Trace("installed engine", "%s, version " VERSION_FORMAT "%s", run.installedEngine.c_str(),
+          VERSION_PARTS(installed), installed == EngineVersion{} ? " (none, or no version)" : "");
+    if (CompareVersions(run.header.engineVersion, installed) <= 0) {
+        Trace("install", "not needed");
+        return;
     }
-    if (RemoveEmptyDirectory(runDir.c_str())) {
-        Trace("clean-up", "removed %s", runDir.c_str());
-    } else {
-        TraceFailure(LastSystemError(), "clean-up", "remove %s", runDir.c_str());
+    const std::string destination = g_systemDir + PATH_SEPARATOR;
+    Trace("install", "needed: the embedded engine is newer");
+    if (ExtractOwnRecord(run, ENGINE_RECORD_NAME, destination) != 0) {
+        TraceExtracted("install", ENGINE_RECORD_NAME, destination);
+        return;
+    }
+    TracePayloadFailure("install", "%s to %s: ", ENGINE_RECORD_NAME, destination.c_str());
+    // Runs started together race to install: the losers' moves fail on the copy the winner has
+    // loaded, which serves them as well.
+    const EngineVersion now = ReadFileVersion(run.installedEngine.c_str());
+    run.needsPrivateEngine = CompareVersions(run.header.engineVersion, now) > 0;
+    Trace("install", "the installed engine is now " VERSION_FORMAT "%s", VERSION_PARTS(now),
+          run.needsPrivateEngine ? ", older: a private copy is needed" : ", as new: it serves");
+}
+
+// A new run directory in the temp folder, or false after tracing why there is none.
+bool MakeRunDirectory(Run& run) {
+    if (!CreateUniqueDirectory(g_tempDir, run.directory)) {
+        run.directory.clear();
+        TraceFailure(LastSystemError(), "run directory", "in %s", g_tempDir.c_str());
+        return false;
+    }
+    Trace("run directory", "%s", run.directory.c_str());
+    return true;
+}
+
+// The system directory takes writes only from an elevated run, and never over a copy in use:
+// a run that needs its own engine takes it from the user's cache, or else extracts it into the
+// run directory that it makes for it, and holds the copy it checked.
+bool BringEngine(Run& run) {
+    if (!run.needsPrivateEngine ||
+        UseCachedEngine(run.headerBytes, run.header.engineVersion, run.copy)) {
+        return true;
+    }
+    if (!MakeRunDirectory(run)) {
+        return Fail(run, Failure::NoEngineCopy);
+    }
+    const std::string privateEngine = run.directory + PATH_SEPARATOR + ENGINE_RECORD_NAME;
+    if (ExtractOwnRecord(run, ENGINE_RECORD_NAME, privateEngine) == 0) {
+        TracePayloadFailure("private engine", "%s to %s: ", ENGINE_RECORD_NAME,
+                            privateEngine.c_str());
+        return Fail(run, Failure::NoEngineCopy);
+    }
+    run.privateEngine = privateEngine;
+    TraceExtracted("private engine", ENGINE_RECORD_NAME, privateEngine);
+    if (!HoldCheckedEngine(privateEngine, g_tempDir.size(), run.headerBytes, "private engine",
+                           run.copy)) {
+        return Fail(run, Failure::NoEngineCopy);
+    }
+    return true;
+}
+
+bool ExtractScript(Run& run) {
+    if (run.directory.empty() && !MakeRunDirectory(run)) {
+        return Fail(run, Failure::NoScript);
+    }
+    const std::string scriptPath = run.directory + PATH_SEPARATOR + run.scriptName;
+    // The directory is new, so whatever answers to the script's name is the private engine,
+    // under another spelling the file system takes for it (case, short name): the script must
+    // not replace it. A name the system cannot check might be it.
+    if (!run.privateEngine.empty() && KindOfPath(scriptPath.c_str()) != PathKind::Missing) {
+        TraceFailure(0, "script", "%s names the private engine", scriptPath.c_str());
+        return Fail(run, Failure::NoScript);
+    }
+    if (ExtractOwnRecord(run, SCRIPT_RECORD_NAME, scriptPath) == 0) {
+        TracePayloadFailure("script", "%s to %s: ", SCRIPT_RECORD_NAME, scriptPath.c_str());
+        return Fail(run, Failure::NoScript);
+    }
+    run.script = scriptPath;
+    TraceExtracted("script", SCRIPT_RECORD_NAME, scriptPath);
+    return true;
+}
+
+bool LoadRunEngine(Run& run) {
+    // The copy just checked or extracted, by its full path: the search would take one beside
+    // the program first, and that folder is often one anybody can put files in.
+    ExcludeCurrentDirectoryFromLibrarySearch();
+    const EngineSource source = !run.copy.path.empty()        ? EngineSource::Copy
+                                : IsFile(run.installedEngine) ? EngineSource::Installed
+                                                              : EngineSource::SearchOrder;
+    run.engine = LoadEngine(source == EngineSource::Copy        ? run.copy.path.c_str()
+                            : source == EngineSource::Installed ? run.installedEngine.c_str()
+                                                                : ENGINE_RECORD_NAME);
+    // Loaded, the image is protected as the held file was; failed, the copy goes.
+    ReleaseEngineCopy(run.copy);
+    if (run.engine == nullptr) {
+        return Fail(run, Failure::NoLoad);
+    }
+    if (source == EngineSource::SearchOrder) {
+        TraceLibraryFile("load", run.engine);
+    }
+    return true;
+}
+
+// The engine's result, or 0 when it exports no entry.
+std::int32_t CallEngine(Run& run) {
+    const auto entryExe = reinterpret_cast<EntryExe>(FindLibraryEntry(run.engine, ENTRY_EXE));
+    const auto entry = reinterpret_cast<Entry>(FindLibraryEntry(run.engine, ENTRY));
+    if (entryExe == nullptr && entry == nullptr) {
+        TraceFailure(LastSystemError(), "entry", "the engine exports neither %s nor %s", ENTRY_EXE,
+                     ENTRY);
+        Fail(run, Failure::NoEntry);
+        return 0;
+    }
+    const char* const entryName = entryExe != nullptr ? ENTRY_EXE : ENTRY;
+    Trace("entry", "calling %s", entryName);
+    const std::string command = "\"" + run.script + "\" " + g_commandTail;
+    const std::int32_t result = entryExe != nullptr
+                                    ? entryExe(command.c_str(), nullptr, g_modulePath.c_str())
+                                    : entry(command.c_str(), nullptr);
+    Trace("entry", "%s returned %d (0x%X)", entryName, result, static_cast<unsigned>(result));
+    return result;
+}
+
+// The steps in order; the exit code.
+std::int32_t Launch(Run& run) {
+    if (!ReadOwnPayload(run)) {
+        return -1;
+    }
+    DecideEngine(run);
+    // Runs that ended inside the engine could not remove their files; nobody else will.
+    RemoveAbandonedRunDirectories(g_tempDir);
+    if (!BringEngine(run) || !ExtractScript(run) || !LoadRunEngine(run)) {
+        return -1;
+    }
+    return CallEngine(run);
+}
+
+// The run's single exit: whatever it holds or brought in goes, the script before the engine is
+// unloaded, the private engine after, then the run directory. The box for a failure comes first,
+// while the files are there; one for an engine copy that could not be made comes last, once the
+// temp folder is as it was.
+void EndRun(Run& run) {
+    ReleaseEngineCopy(run.copy);
+    const bool boxFirst = run.failure != Failure::None && run.failure != Failure::NoEngineCopy;
+    if (boxFirst) {
+        ShowError(FailureText(run.failure));
+    }
+    if (!run.script.empty()) {
+        DeleteFileTraced(run.script);
+    }
+    if (run.engine != nullptr) {
+        UnloadLibrary(run.engine);
+        Trace("clean-up", "engine unloaded");
+    }
+    if (!run.privateEngine.empty()) {
+        DeleteFileTraced(run.privateEngine);
+    }
+    if (!run.directory.empty()) {
+        if (RemoveEmptyDirectory(run.directory.c_str())) {
+            Trace("clean-up", "removed %s", run.directory.c_str());
+        } else {
+            TraceFailure(LastSystemError(), "clean-up", "remove %s", run.directory.c_str());
+        }
+    }
+    if (run.failure == Failure::NoEngineCopy) {
+        ShowError(FailureText(run.failure));
     }
 }
 
 }  // namespace
 
 std::string InstalledEnginePath() {
-    return g_systemDir + PATH_SEPARATOR + ENGINE_RECORD;
+    return g_systemDir + PATH_SEPARATOR + ENGINE_RECORD_NAME;
 }
 
 std::int32_t RunLauncher() {
-    std::int32_t result = 0;
-    std::uint8_t headerBytes[PAYLOAD_HEADER_SIZE] = {};
-
-    if (CheckPayload(g_modulePath.c_str(), MAGIC, headerBytes, HEADER_SIZE) == 0) {
-        TracePayloadFailure("payload", "the program's own file: ");
-        ShowError("EXE is not an Ilvarc script!");
-        return -1;
-    }
-    const PayloadHeader header = DecodeHeader(headerBytes);
-    TracePayload(header);
-    // Without a temp folder the run directory would land at the root of the current drive, and
-    // the sweep would scan that root.
-    if (g_tempDir.empty()) {
-        TraceFailure(0, "temp folder", "unknown: no place for the script");
-        ShowError("EXE does not contain script code!");
-        return -1;
-    }
-    std::string scriptName;
-    if (!IsPlainFileName(header, scriptName)) {
-        TraceFailure(0, "script", "the header's script name is no plain file name");
-        ShowError("EXE does not contain script code!");
-        return -1;
-    }
-
-    const std::string installedEngine = InstalledEnginePath();
-    const EngineVersion installed = ReadFileVersion(installedEngine.c_str());
-    Trace("installed engine", "%s, version " VERSION_FORMAT "%s", installedEngine.c_str(),
-          VERSION_PARTS(installed), installed == EngineVersion{} ? " (none, or no version)" : "");
-    bool needsPrivateEngine = false;
-    if (CompareVersions(header.engineVersion, installed) > 0) {
-        const std::string destination = g_systemDir + PATH_SEPARATOR;
-        Trace("install", "needed: the embedded engine is newer");
-        if (ExtractRecord(g_modulePath.c_str(), ENGINE_RECORD, destination.c_str(), MAGIC,
-                          headerBytes, HEADER_SIZE) != 0) {
-            TraceExtracted("install", ENGINE_RECORD, destination);
-        } else {
-            TracePayloadFailure("install", "%s to %s: ", ENGINE_RECORD, destination.c_str());
-            // Runs started together race to install: the losers' moves fail on the copy the
-            // winner has loaded, which serves them as well.
-            const EngineVersion now = ReadFileVersion(installedEngine.c_str());
-            needsPrivateEngine = CompareVersions(header.engineVersion, now) > 0;
-            Trace("install", "the installed engine is now " VERSION_FORMAT "%s", VERSION_PARTS(now),
-                  needsPrivateEngine ? ", older: a private copy is needed" : ", as new: it serves");
-        }
-    } else {
-        Trace("install", "not needed");
-    }
-
-    // Runs that ended inside the engine could not remove their files; nobody else will.
-    RemoveAbandonedRunDirectories(g_tempDir);
-    std::string runDir;
-    std::string privateEngine;
-    EngineCopy copy;
-    // The system directory takes writes only from an elevated run, and never over a copy in use:
-    // the run brings its own engine, from the user's cache, or else into the directory that it
-    // has just created.
-    if (needsPrivateEngine && !UseCachedEngine(headerBytes, header.engineVersion, copy)) {
-        if (!CreateRunDirectory(runDir)) {
-            ShowError("Could not install engine!");
-            return -1;
-        }
-        privateEngine = runDir + PATH_SEPARATOR + ENGINE_RECORD;
-        if (ExtractRecord(g_modulePath.c_str(), ENGINE_RECORD, privateEngine.c_str(), MAGIC,
-                          headerBytes, HEADER_SIZE) == 0) {
-            TracePayloadFailure("private engine", "%s to %s: ", ENGINE_RECORD,
-                                privateEngine.c_str());
-            RemoveRunDirectory(runDir, std::string());
-            ShowError("Could not install engine!");
-            return -1;
-        }
-        TraceExtracted("private engine", ENGINE_RECORD, privateEngine);
-        if (!HoldCheckedEngine(privateEngine, g_tempDir.size(), headerBytes, "private engine",
-                               copy)) {
-            RemoveRunDirectory(runDir, privateEngine);
-            ShowError("Could not install engine!");
-            return -1;
-        }
-    }
-
-    if (runDir.empty() && !CreateRunDirectory(runDir)) {
-        ReleaseEngineCopy(copy);
-        ShowError("EXE does not contain script code!");
-        return -1;
-    }
-    const std::string scriptPath = runDir + PATH_SEPARATOR + scriptName;
-    // The directory is new, so whatever answers to the script's name is the private engine,
-    // under another spelling the file system takes for it (case, short name): the script must
-    // not replace it. A name the system cannot check might be it.
-    bool extracted = false;
-    if (!privateEngine.empty() && KindOfPath(scriptPath.c_str()) != PathKind::Missing) {
-        TraceFailure(0, "script", "%s names the private engine", scriptPath.c_str());
-    } else if (ExtractRecord(g_modulePath.c_str(), SCRIPT_RECORD, scriptPath.c_str(), MAGIC,
-                             headerBytes, HEADER_SIZE) == 0) {
-        TracePayloadFailure("script", "%s to %s: ", SCRIPT_RECORD, scriptPath.c_str());
-    } else {
-        TraceExtracted("script", SCRIPT_RECORD, scriptPath);
-        extracted = true;
-    }
-    if (!extracted) {
-        ReleaseEngineCopy(copy);
-        ShowError("EXE does not contain script code!");
-        RemoveRunDirectory(runDir, privateEngine);
-        return -1;
-    }
-
-    // The copy just checked or extracted, by its full path: the search would take one beside
-    // the program first, and that folder is often one anybody can put files in.
-    ExcludeCurrentDirectoryFromLibrarySearch();
-    const char* const enginePath = !copy.path.empty()        ? copy.path.c_str()
-                                   : IsFile(installedEngine) ? installedEngine.c_str()
-                                                             : ENGINE_RECORD;
-    const LibraryHandle engine = LoadEngine(enginePath);
-    // Loaded, the image is protected as the held file was; failed, the copy goes.
-    ReleaseEngineCopy(copy);
-    if (engine == nullptr) {
-        ShowError("Could not load engine!");
-        DeleteFileTraced(scriptPath);
-        RemoveRunDirectory(runDir, privateEngine);
-        return -1;
-    }
-    if (enginePath == ENGINE_RECORD) {
-        TraceLibraryFile("load", engine);
-    }
-
-    const auto entryExe = reinterpret_cast<EntryExe>(FindLibraryEntry(engine, ENTRY_EXE));
-    const auto entry = reinterpret_cast<Entry>(FindLibraryEntry(engine, ENTRY));
-    if (entryExe == nullptr && entry == nullptr) {
-        TraceFailure(LastSystemError(), "entry", "the engine exports neither %s nor %s", ENTRY_EXE,
-                     ENTRY);
-        ShowError("Error loading engine!");
-    } else {
-        const char* const entryName = entryExe != nullptr ? ENTRY_EXE : ENTRY;
-        Trace("entry", "calling %s", entryName);
-        const std::string command = "\"" + scriptPath + "\" " + g_commandTail;
-        if (entryExe != nullptr) {
-            result = entryExe(command.c_str(), nullptr, g_modulePath.c_str());
-        } else {
-            result = entry(command.c_str(), nullptr);
-        }
-        Trace("entry", "%s returned %d (0x%X)", entryName, result, static_cast<unsigned>(result));
-    }
-
-    DeleteFileTraced(scriptPath);
-    UnloadLibrary(engine);
-    Trace("clean-up", "engine unloaded");
-    RemoveRunDirectory(runDir, privateEngine);
+    Run run;
+    const std::int32_t result = Launch(run);
+    EndRun(run);
     return result;
 }

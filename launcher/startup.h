@@ -2,5 +2,6 @@
 
 #include <cstdint>
 
-// Fills the four path strings in their order, then runs the launch sequence.
+// Learns the command tail and the three paths launcher.h hands over, opens the trace, runs the
+// launch sequence and closes the trace; the result is the process exit code.
 std::int32_t StartLauncher(void* instance);

@@ -1243,3 +1243,56 @@ TEST_F(LaunchSequenceTest, EngineCacheServesRunsThatCannotInstall) {
 }
 
 }  // namespace
+
+// A run served from the user's cache that fails later releases the copy, removes its own run
+// directory and nothing else: the cached copy serves the next run.
+TEST_F(LaunchSequenceTest, FailuresAfterTheCachedEngineLeaveTheCacheAsItWas) {
+    const std::string box = "box Error 16 ";
+    const std::string script = (fs::path("tmp") / "run0" / "RUN.COD").string();
+    struct Case {
+        const char* what;
+        Package package;
+        bool loadFails;
+        std::vector<std::string> expected;  // after the refusal
+    };
+    const Case cases[] = {
+        {"no script record",
+         {{3, 2, 0, 0}, "RUN.COD", false, true},
+         false,
+         {box + "[EXE does not contain script code!] loaded=no files:", "rmdir"}},
+        {"the cached copy cannot be loaded",
+         {},
+         true,
+         {"exclude current directory", "@load",
+          box + "[Could not load engine!] loaded=no files: " + script, "delete RUN.COD", "rmdir"}},
+    };
+    const fs::path appData = root_ / "appdata";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetSystemDir(Installed::Nothing);
+        fs::remove_all(appData);
+        fs::create_directory(appData);
+        Write(c.package);
+        settings_.systemDirRefuses = true;
+        settings_.loadFails = c.loadFails;
+        settings_.environment["LOCALAPPDATA"] = appData.string();
+        EXPECT_EQ(Run(), -1);
+        std::vector<fs::path> cached;
+        for (const auto& entry : fs::recursive_directory_iterator(appData)) {
+            if (entry.is_regular_file()) {
+                cached.push_back(entry.path());
+            }
+        }
+        ASSERT_EQ(cached.size(), 1u);
+        EXPECT_EQ(cached[0].filename(), "IVENGINE.DLL");
+        EXPECT_EQ(testing_support::ReadFileBytes(cached[0]), ENGINE);
+        std::vector<std::string> expected = {"system directory refuses IVENGINE.DLL"};
+        for (const std::string& event : c.expected) {
+            expected.push_back(event == "@load" ? "load " + cached[0].string() + " flags 0x900"
+                                                : event);
+        }
+        EXPECT_EQ(Events(), expected);
+        EXPECT_TRUE(recording::Recorder().held.empty());
+        EXPECT_TRUE(TempIsEmpty());
+    }
+}

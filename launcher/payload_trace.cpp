@@ -1,0 +1,43 @@
+#include "payload_trace.h"
+
+#include <cstdarg>
+
+#include "launcher.h"
+#include "payload_reader.h"
+
+void TracePayload(const PayloadHeader& header) {
+    const PayloadReport& report = LastPayloadReport();
+    if (report.certificateSize != 0) {
+        Trace("payload", "ends at byte %u, signed: a certificate table of %u bytes follows",
+              report.payloadEnd, report.certificateSize);
+    } else {
+        Trace("payload", "ends at byte %u, unsigned", report.payloadEnd);
+    }
+    Trace("header", "engine " VERSION_FORMAT ", script %.*s, record count %d",
+          VERSION_PARTS(header.engineVersion), static_cast<int>(SCRIPT_NAME_FIELD_SIZE),
+          header.scriptName.data(), report.recordCount);
+}
+
+void TraceExtracted(const char* step, const char* record, const std::string& destination) {
+    Trace(step, "%s written to %s, %u bytes", record, destination.c_str(),
+          LastPayloadReport().size);
+}
+
+void TracePayloadFailure(const char* step, const char* format, ...) {
+    const PayloadReport& report = LastPayloadReport();
+    const char* const reason = PayloadFaultText(report.fault);
+    va_list arguments;
+    va_start(arguments, format);
+    if (report.fault == PayloadFault::DamagedRecord) {
+        TraceFailureWithDetail(report.systemError, step, format, arguments, "%s, zlib status %d",
+                               reason, report.streamStatus);
+    } else if (report.fault == PayloadFault::CrcMismatch ||
+               report.fault == PayloadFault::SizeMismatch) {
+        TraceFailureWithDetail(report.systemError, step, format, arguments,
+                               "%s, stored 0x%X, computed 0x%X", reason, report.stored,
+                               report.computed);
+    } else {
+        TraceFailureWithDetail(report.systemError, step, format, arguments, "%s", reason);
+    }
+    va_end(arguments);
+}

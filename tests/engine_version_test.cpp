@@ -161,10 +161,10 @@ struct Layout {
 
 Layout LayoutOf(const Bytes& image) {
     Layout layout;
-    layout.peOffset = Read32le(&image[0x3C]);
+    layout.peOffset = pe::Get32(&image[0x3C]);
     layout.optionalOffset = layout.peOffset + 24;
-    layout.sectionTable = layout.optionalOffset + Read16le(&image[layout.peOffset + 20]);
-    const bool plus = Read16le(&image[layout.optionalOffset]) == 0x20B;
+    layout.sectionTable = layout.optionalOffset + pe::Get16(&image[layout.peOffset + 20]);
+    const bool plus = pe::Get16(&image[layout.optionalOffset]) == 0x20B;
     layout.resourceDirectoryEntry = layout.optionalOffset + (plus ? 112 : 96) + 2 * 8;
     std::size_t length = 0;
     EXPECT_TRUE(FindPeVersionResource(image.data(), image.size(), layout.resourceOffset, length));
@@ -219,9 +219,9 @@ TEST(ReadFileVersion, GivesZeroForDamagedHeaders) {
         SCOPED_TRACE(c.what);
         Bytes damaged = image;
         if (c.width == 2) {
-            Write16le(&damaged[c.offset], static_cast<std::uint16_t>(c.value));
+            pe::Put16(&damaged[c.offset], static_cast<std::uint16_t>(c.value));
         } else {
-            Write32le(&damaged[c.offset], c.value);
+            pe::Put32(&damaged[c.offset], c.value);
         }
         const fs::path path = dir / "damaged.dll";
         WriteFileBytes(path, damaged);
@@ -254,10 +254,10 @@ TEST(ReadFileVersion, FollowsTheVersionServicesOnDamagedVersionBlocks) {
         SCOPED_TRACE(c.what);
         Bytes damaged = image;
         if (c.width == 2) {
-            Write16le(&damaged[layout.resourceOffset + c.offset],
+            pe::Put16(&damaged[layout.resourceOffset + c.offset],
                       static_cast<std::uint16_t>(c.value));
         } else {
-            Write32le(&damaged[layout.resourceOffset + c.offset], c.value);
+            pe::Put32(&damaged[layout.resourceOffset + c.offset], c.value);
         }
         const fs::path path = dir / "damaged.dll";
         WriteFileBytes(path, damaged);

@@ -19,7 +19,7 @@ using testing_support::DataDirectoryOffset;
 using testing_support::MinimalPeImage;
 
 std::size_t OptionalHeaderOffset(const Bytes& image) {
-    return Read32le(image.data() + 0x3C) + 24;
+    return pe::Get32(image.data() + 0x3C) + 24;
 }
 
 struct HeaderCase {
@@ -30,13 +30,13 @@ struct HeaderCase {
 TEST(PeHeaders, DamagedHeadersAreNoImage) {
     const HeaderCase cases[] = {
         {"no MZ", [](Bytes& b) { b[0] = 'X'; }},
-        {"signature offset past the end", [](Bytes& b) { Write32le(b.data() + 0x3C, 0xFFFFFFF0); }},
+        {"signature offset past the end", [](Bytes& b) { pe::Put32(b.data() + 0x3C, 0xFFFFFFF0); }},
         {"no PE signature", [](Bytes& b) { b[0x40] = 'X'; }},
-        {"unknown optional header magic", [](Bytes& b) { Write16le(b.data() + 0x58, 0x107); }},
+        {"unknown optional header magic", [](Bytes& b) { pe::Put16(b.data() + 0x58, 0x107); }},
         {"optional header too small for the checksum",
-         [](Bytes& b) { Write16le(b.data() + 0x54, 60); }},
+         [](Bytes& b) { pe::Put16(b.data() + 0x54, 60); }},
         {"optional header past the end", [](Bytes& b) { b.resize(0x80); }},
-        {"section table past the end", [](Bytes& b) { Write16le(b.data() + 0x46, 0xFFFF); }},
+        {"section table past the end", [](Bytes& b) { pe::Put16(b.data() + 0x46, 0xFFFF); }},
         {"shorter than an MS-DOS header", [](Bytes& b) { b.resize(0x3F); }},
     };
     for (const HeaderCase& c : cases) {
@@ -83,13 +83,13 @@ TEST(CertificateTable, DamagedDirectoriesFindNone) {
     const HeaderCase cases[] = {
         {"unsigned", [](Bytes&) {}},
         {"offset past the end",
-         [](Bytes& b) { Write32le(b.data() + DataDirectoryOffset(b, 4), 0x7FFFFFF0); }},
+         [](Bytes& b) { pe::Put32(b.data() + DataDirectoryOffset(b, 4), 0x7FFFFFF0); }},
         {"size past the end",
-         [](Bytes& b) { Write32le(b.data() + DataDirectoryOffset(b, 4) + 4, 0xFFFFFFFF); }},
-        {"empty table", [](Bytes& b) { Write32le(b.data() + DataDirectoryOffset(b, 4) + 4, 0); }},
-        {"only four directories", [](Bytes& b) { Write32le(b.data() + 0x58 + 92, 4); }},
+         [](Bytes& b) { pe::Put32(b.data() + DataDirectoryOffset(b, 4) + 4, 0xFFFFFFFF); }},
+        {"empty table", [](Bytes& b) { pe::Put32(b.data() + DataDirectoryOffset(b, 4) + 4, 0); }},
+        {"only four directories", [](Bytes& b) { pe::Put32(b.data() + 0x58 + 92, 4); }},
         {"directories beyond the optional header",
-         [](Bytes& b) { Write16le(b.data() + 0x54, 96 + 4 * 8); }},
+         [](Bytes& b) { pe::Put16(b.data() + 0x54, 96 + 4 * 8); }},
     };
     for (const HeaderCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,11 +125,11 @@ TEST(PeChecksum, OnesComplementSumWithCarryPlusLength) {
 
 TEST(PeChecksum, WrittenIntoTheHeaderWithoutCountingItself) {
     Bytes image = MinimalPeImage();
-    Write32le(image.data() + OptionalHeaderOffset(image) + 64, 0xDEADBEEF);
+    pe::Put32(image.data() + OptionalHeaderOffset(image) + 64, 0xDEADBEEF);
     const std::uint32_t expected =
         ComputePeChecksum(image.data(), image.size(), OptionalHeaderOffset(image) + 64);
     ASSERT_TRUE(WritePeChecksum(image));
-    EXPECT_EQ(Read32le(image.data() + OptionalHeaderOffset(image) + 64), expected);
+    EXPECT_EQ(pe::Get32(image.data() + OptionalHeaderOffset(image) + 64), expected);
 
     Bytes notAnImage(100, 1);
     EXPECT_FALSE(WritePeChecksum(notAnImage));
@@ -166,15 +166,15 @@ TEST(RemoveCertificateTable, UnsignedOrForeignInput) {
 
 TEST(RemoveCertificateTable, ATableInsideTheImageOnlyLosesItsEntry) {
     Bytes image = MinimalPeImage();
-    Write32le(image.data() + DataDirectoryOffset(image, 4), 0x220);
-    Write32le(image.data() + DataDirectoryOffset(image, 4) + 4, 0x10);
+    pe::Put32(image.data() + DataDirectoryOffset(image, 4), 0x220);
+    pe::Put32(image.data() + DataDirectoryOffset(image, 4) + 4, 0x10);
     const std::size_t size = image.size();
     bool removed = false;
     ASSERT_TRUE(RemoveCertificateTable(image, removed));
     EXPECT_TRUE(removed);
     EXPECT_EQ(image.size(), size);
-    EXPECT_EQ(Read32le(image.data() + DataDirectoryOffset(image, 4)), 0u);
-    EXPECT_EQ(Read32le(image.data() + DataDirectoryOffset(image, 4) + 4), 0u);
+    EXPECT_EQ(pe::Get32(image.data() + DataDirectoryOffset(image, 4)), 0u);
+    EXPECT_EQ(pe::Get32(image.data() + DataDirectoryOffset(image, 4) + 4), 0u);
 }
 
 }  // namespace

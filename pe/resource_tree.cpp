@@ -15,29 +15,9 @@ using pe::Put32;
 
 namespace {
 
-constexpr std::size_t OPTIONAL_INITIALIZED_DATA_OFFSET = 8;
-constexpr std::size_t OPTIONAL_SECTION_ALIGNMENT_OFFSET = 32;
-constexpr std::size_t OPTIONAL_FILE_ALIGNMENT_OFFSET = 36;
-constexpr std::size_t OPTIONAL_SIZE_OF_IMAGE_OFFSET = 56;
-constexpr std::size_t OPTIONAL_SIZE_OF_HEADERS_OFFSET = 60;
-constexpr std::size_t COFF_SECTION_COUNT_OFFSET = 2;
-constexpr std::size_t COFF_SYMBOL_TABLE_OFFSET = 8;
-constexpr std::size_t DATA_DIRECTORY_SIZE = 8;
-
-constexpr std::size_t SECTION_VIRTUAL_SIZE_OFFSET = 8;
-constexpr std::size_t SECTION_VIRTUAL_ADDRESS_OFFSET = 12;
-constexpr std::size_t SECTION_RAW_SIZE_OFFSET = 16;
-constexpr std::size_t SECTION_RAW_POINTER_OFFSET = 20;
-constexpr std::size_t SECTION_CHARACTERISTICS_OFFSET = 36;
 // IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ
 constexpr std::uint32_t RESOURCE_SECTION_CHARACTERISTICS = 0x40000040;
 
-constexpr std::size_t DIRECTORY_SIZE = 16;
-constexpr std::size_t DIRECTORY_NAMED_COUNT_OFFSET = 12;
-constexpr std::size_t DIRECTORY_ID_COUNT_OFFSET = 14;
-constexpr std::size_t ENTRY_SIZE = 8;
-constexpr std::size_t DATA_ENTRY_SIZE = 16;
-constexpr std::uint32_t HIGH_BIT = 0x80000000u;
 constexpr int TREE_LEVELS = 3;  // type, name, language
 constexpr std::size_t DATA_ALIGNMENT = 8;
 
@@ -54,61 +34,10 @@ constexpr std::size_t MAX_TREE_BYTES_READ = std::size_t{16} * 1024 * 1024;
 // Each count of a directory is 16 bits; more entries than this would wrap.
 constexpr std::size_t MAX_DIRECTORY_ENTRIES = 0xFFFF;
 
-struct Section {
-    std::size_t header = 0;  // offset of its section table entry
-    std::uint32_t virtualSize = 0;
-    std::uint32_t virtualAddress = 0;
-    std::uint32_t rawSize = 0;
-    std::uint32_t rawPointer = 0;
-
-    // The extent the loader maps: VirtualSize, or the raw size when a linker left it zero.
-    std::uint64_t VirtualEnd() const {
-        return std::uint64_t{virtualAddress} + (virtualSize != 0 ? virtualSize : rawSize);
-    }
-};
-
-std::vector<Section> ReadSections(const std::uint8_t* data, const PeHeaders& headers) {
-    std::vector<Section> sections;
-    for (std::size_t i = 0; i < headers.sectionCount; ++i) {
-        const std::size_t at = headers.sectionTable + i * PE_SECTION_HEADER_SIZE;
-        sections.push_back({at, Get32(data + at + SECTION_VIRTUAL_SIZE_OFFSET),
-                            Get32(data + at + SECTION_VIRTUAL_ADDRESS_OFFSET),
-                            Get32(data + at + SECTION_RAW_SIZE_OFFSET),
-                            Get32(data + at + SECTION_RAW_POINTER_OFFSET)});
-    }
-    return sections;
-}
-
-// The file bytes [offset, offset + available) that hold the RVA and what follows it in its
-// section, cut at the end of the file. The loader maps a section's raw bytes only as far as its
-// virtual size.
-bool MapRva(const std::vector<Section>& sections, std::size_t fileSize, std::uint32_t rva,
-            std::size_t& offset, std::size_t& available) {
-    for (const Section& section : sections) {
-        const std::uint32_t mapped = section.virtualSize == 0
-                                         ? section.rawSize
-                                         : std::min(section.virtualSize, section.rawSize);
-        if (rva < section.virtualAddress || rva - section.virtualAddress >= mapped) {
-            continue;
-        }
-        const std::uint64_t start =
-            std::uint64_t{section.rawPointer} + (rva - section.virtualAddress);
-        const std::uint64_t end =
-            std::min<std::uint64_t>(std::uint64_t{section.rawPointer} + mapped, fileSize);
-        if (start >= end) {
-            return false;
-        }
-        offset = static_cast<std::size_t>(start);
-        available = static_cast<std::size_t>(end - start);
-        return true;
-    }
-    return false;
-}
-
 struct TreeReader {
     const std::uint8_t* image;
     std::size_t size;
-    std::vector<Section> sections;
+    const PeHeaders* headers;
     const std::uint8_t* tree;  // the root directory
     std::size_t limit;         // bytes of the tree's section from the root on
     std::vector<PeResource>* out;
@@ -131,11 +60,11 @@ struct TreeReader {
     }
 
     bool ReadKey(std::uint32_t field, PeResourceKey& key) {
-        if ((field & HIGH_BIT) == 0) {
+        if ((field & RESOURCE_HIGH_BIT) == 0) {
             key = PeResourceKey::Id(field);
             return true;
         }
-        const std::size_t at = field & ~HIGH_BIT;
+        const std::size_t at = field & ~RESOURCE_HIGH_BIT;
         if (!InBounds(at, 2, limit)) {
             return Fail("a resource name lies outside the resource section");
         }
@@ -156,10 +85,10 @@ struct TreeReader {
     }
 
     bool ReadData(std::uint32_t at, const PeResourceKey (&path)[TREE_LEVELS]) {
-        if (!InBounds(at, DATA_ENTRY_SIZE, limit)) {
+        if (!InBounds(at, RESOURCE_DATA_ENTRY_SIZE, limit)) {
             return Fail("a resource data entry lies outside the resource section");
         }
-        if (!Charge(DATA_ENTRY_SIZE)) {
+        if (!Charge(RESOURCE_DATA_ENTRY_SIZE)) {
             return false;
         }
         const std::uint32_t rva = Get32(tree + at);
@@ -167,7 +96,8 @@ struct TreeReader {
         std::size_t offset = 0;
         std::size_t available = 0;
         if (length != 0 &&
-            (!MapRva(sections, size, rva, offset, available) || length > available)) {
+            (!MapRva(image, *headers, size, rva, RvaRule::Mapped, offset, available) ||
+             length > available)) {
             return Fail("the data of a resource lie outside the image's sections");
         }
         std::size_t held = length;
@@ -187,7 +117,7 @@ struct TreeReader {
     // Exactly three levels: subdirectories above the last, data entries on it. Every directory
     // has one parent; one reached twice would multiply the work of everything under it.
     bool ReadDirectory(std::size_t at, int level, PeResourceKey (&path)[TREE_LEVELS]) {
-        if (!InBounds(at, DIRECTORY_SIZE, limit)) {
+        if (!InBounds(at, RESOURCE_DIRECTORY_SIZE, limit)) {
             return Fail("a resource directory lies outside the resource section");
         }
         if (!directories.insert(at).second) {
@@ -196,26 +126,28 @@ struct TreeReader {
         if (directories.size() > MAX_DIRECTORIES) {
             return Fail("the resource tree holds more directories than any program's could");
         }
-        const std::size_t count = std::size_t{Get16(tree + at + DIRECTORY_NAMED_COUNT_OFFSET)} +
-                                  Get16(tree + at + DIRECTORY_ID_COUNT_OFFSET);
-        if (!InBounds(at + DIRECTORY_SIZE, count * ENTRY_SIZE, limit)) {
+        const std::size_t count = std::size_t{Get16(tree + at + RESOURCE_NAMED_COUNT_OFFSET)} +
+                                  Get16(tree + at + RESOURCE_ID_COUNT_OFFSET);
+        if (!InBounds(at + RESOURCE_DIRECTORY_SIZE, count * RESOURCE_ENTRY_SIZE, limit)) {
             return Fail("a resource directory's entries lie outside the resource section");
         }
-        if (!Charge(DIRECTORY_SIZE + count * ENTRY_SIZE)) {
+        if (!Charge(RESOURCE_DIRECTORY_SIZE + count * RESOURCE_ENTRY_SIZE)) {
             return false;
         }
         for (std::size_t i = 0; i < count; ++i) {
-            const std::uint8_t* entry = tree + at + DIRECTORY_SIZE + i * ENTRY_SIZE;
+            const std::uint8_t* entry =
+                tree + at + RESOURCE_DIRECTORY_SIZE + i * RESOURCE_ENTRY_SIZE;
             if (!ReadKey(Get32(entry), path[level])) {
                 return false;
             }
             const std::uint32_t target = Get32(entry + 4);
-            const bool subdirectory = (target & HIGH_BIT) != 0;
+            const bool subdirectory = (target & RESOURCE_HIGH_BIT) != 0;
             if (subdirectory != (level + 1 < TREE_LEVELS)) {
                 return Fail("the resource tree is not three levels deep");
             }
-            const bool read = subdirectory ? ReadDirectory(target & ~HIGH_BIT, level + 1, path)
-                                           : ReadData(target, path);
+            const bool read = subdirectory
+                                  ? ReadDirectory(target & ~RESOURCE_HIGH_BIT, level + 1, path)
+                                  : ReadData(target, path);
             if (!read) {
                 return false;
             }
@@ -224,10 +156,12 @@ struct TreeReader {
     }
 };
 
+// value rounded up to a multiple of alignment, which is not zero.
 std::uint64_t AlignUp(std::uint64_t value, std::uint64_t alignment) {
     return (value + alignment - 1) / alignment * alignment;
 }
 
+// Whether value is a power of two, as every PE alignment must be.
 bool IsPowerOfTwo(std::uint32_t value) {
     return value != 0 && (value & (value - 1)) == 0;
 }
@@ -268,6 +202,7 @@ struct DirectoryPlan {
     std::vector<std::uint32_t> targets;
 };
 
+// The bytes a key's name takes in the section (length and UTF-16), 0 for an id.
 std::size_t KeyStringSize(const PeResourceKey& key) {
     return key.isName ? 2 + 2 * key.name.size() : 0;
 }
@@ -298,9 +233,9 @@ bool ReadPeResources(const std::uint8_t* image, std::size_t size,
         resources = std::move(found);
         return true;
     }
-    TreeReader reader{image, size, ReadSections(image, headers), nullptr, 0, &found, 0, 0, {}, {}};
+    TreeReader reader{image, size, &headers, nullptr, 0, &found, 0, 0, {}, {}};
     std::size_t root = 0;
-    if (!MapRva(reader.sections, size, directory->address, root, reader.limit)) {
+    if (!MapRva(image, headers, size, directory->address, RvaRule::Mapped, root, reader.limit)) {
         problem = "the resource directory lies outside the image's sections";
         return false;
     }
@@ -357,7 +292,7 @@ std::optional<std::vector<std::uint8_t>> BuildResourceSection(
     std::size_t offset = 0;
     const auto placeDirectory = [&](DirectoryPlan& plan) {
         plan.offset = offset;
-        offset += DIRECTORY_SIZE + plan.starts.size() * ENTRY_SIZE;
+        offset += RESOURCE_DIRECTORY_SIZE + plan.starts.size() * RESOURCE_ENTRY_SIZE;
     };
     placeDirectory(root);
     for (DirectoryPlan& plan : types) {
@@ -367,7 +302,7 @@ std::optional<std::vector<std::uint8_t>> BuildResourceSection(
         placeDirectory(plan);
     }
     const std::size_t dataEntries = offset;
-    offset += count * DATA_ENTRY_SIZE;
+    offset += count * RESOURCE_DATA_ENTRY_SIZE;
 
     // Each directory's entries point at the next level: types at type directories, and so on.
     const auto placeEntries = [&](DirectoryPlan& plan, PeResourceKey PeResource::*key,
@@ -379,8 +314,9 @@ std::optional<std::vector<std::uint8_t>> BuildResourceSection(
             offset += KeyStringSize(entryKey);
             plan.targets.push_back(
                 children != nullptr
-                    ? static_cast<std::uint32_t>((*children)[nextChild++].offset) | HIGH_BIT
-                    : static_cast<std::uint32_t>(dataEntries + start * DATA_ENTRY_SIZE));
+                    ? static_cast<std::uint32_t>((*children)[nextChild++].offset) |
+                          RESOURCE_HIGH_BIT
+                    : static_cast<std::uint32_t>(dataEntries + start * RESOURCE_DATA_ENTRY_SIZE));
         }
     };
     std::size_t nextType = 0;
@@ -406,10 +342,11 @@ std::optional<std::vector<std::uint8_t>> BuildResourceSection(
         std::uint16_t named = 0;
         for (std::size_t e = 0; e < plan.starts.size(); ++e) {
             const PeResourceKey& entryKey = (*sorted[plan.starts[e]]).*key;
-            std::uint8_t* entry = out + plan.offset + DIRECTORY_SIZE + e * ENTRY_SIZE;
+            std::uint8_t* entry =
+                out + plan.offset + RESOURCE_DIRECTORY_SIZE + e * RESOURCE_ENTRY_SIZE;
             if (entryKey.isName) {
                 ++named;
-                Put32(entry, static_cast<std::uint32_t>(plan.nameOffsets[e]) | HIGH_BIT);
+                Put32(entry, static_cast<std::uint32_t>(plan.nameOffsets[e]) | RESOURCE_HIGH_BIT);
                 Put16(out + plan.nameOffsets[e], static_cast<std::uint16_t>(entryKey.name.size()));
                 for (std::size_t c = 0; c < entryKey.name.size(); ++c) {
                     Put16(out + plan.nameOffsets[e] + 2 + 2 * c,
@@ -420,8 +357,8 @@ std::optional<std::vector<std::uint8_t>> BuildResourceSection(
             }
             Put32(entry + 4, plan.targets[e]);
         }
-        Put16(out + plan.offset + DIRECTORY_NAMED_COUNT_OFFSET, named);
-        Put16(out + plan.offset + DIRECTORY_ID_COUNT_OFFSET,
+        Put16(out + plan.offset + RESOURCE_NAMED_COUNT_OFFSET, named);
+        Put16(out + plan.offset + RESOURCE_ID_COUNT_OFFSET,
               static_cast<std::uint16_t>(plan.starts.size() - named));
     };
     writeDirectory(root, &PeResource::type);
@@ -432,7 +369,7 @@ std::optional<std::vector<std::uint8_t>> BuildResourceSection(
         writeDirectory(plan, &PeResource::language);
     }
     for (std::size_t i = 0; i < count; ++i) {
-        std::uint8_t* entry = out + dataEntries + i * DATA_ENTRY_SIZE;
+        std::uint8_t* entry = out + dataEntries + i * RESOURCE_DATA_ENTRY_SIZE;
         Put32(entry, sectionRva + static_cast<std::uint32_t>(dataOffsets[i]));
         Put32(entry + 4, static_cast<std::uint32_t>(sorted[i]->data.size()));
         Put32(entry + 8, sorted[i]->codePage);
@@ -465,7 +402,7 @@ bool ReplacePeResources(std::vector<std::uint8_t>& original,
         problem = "the image's section or file alignment is not a power of two";
         return false;
     }
-    const std::vector<Section> sections = ReadSections(image.data(), headers);
+    const std::vector<PeSection> sections = ReadSections(image.data(), headers);
     const PeDirectory directory = *ReadPeDirectory(image.data(), headers, PE_DIRECTORY_RESOURCE);
     // Every fix-up below lands in the headers, from the file's start to the end of the section
     // table; no section's bytes may lie there, or rewriting one would overwrite them.
@@ -483,7 +420,7 @@ bool ReplacePeResources(std::vector<std::uint8_t>& original,
     std::uint64_t sectionsEnd = std::max<std::uint64_t>(
         headers.sectionTable + (sections.size() + 1) * PE_SECTION_HEADER_SIZE,
         std::min<std::uint64_t>(Get32(optional + OPTIONAL_SIZE_OF_HEADERS_OFFSET), image.size()));
-    for (const Section& section : sections) {
+    for (const PeSection& section : sections) {
         if (section.rawSize != 0) {
             sectionsEnd = std::max<std::uint64_t>(
                 sectionsEnd, std::uint64_t{section.rawPointer} + section.rawSize);
@@ -498,10 +435,10 @@ bool ReplacePeResources(std::vector<std::uint8_t>& original,
     // sections' bytes, and no other directory points into it.
     std::optional<std::size_t> reuse;
     if (directory.address != 0 && !sections.empty()) {
-        const Section& last = sections.back();
+        const PeSection& last = sections.back();
         bool alone = last.virtualAddress == directory.address && last.rawSize != 0 &&
                      std::uint64_t{last.rawPointer} + last.rawSize == sectionsEnd;
-        for (const Section& other : sections) {
+        for (const PeSection& other : sections) {
             alone =
                 alone && (&other == &last ||
                           (other.VirtualEnd() <= last.virtualAddress &&
@@ -523,7 +460,7 @@ bool ReplacePeResources(std::vector<std::uint8_t>& original,
     std::uint32_t oldRawSize = 0;
     std::size_t sectionHeader = 0;
     if (reuse) {
-        const Section& section = sections[*reuse];
+        const PeSection& section = sections[*reuse];
         virtualAddress = section.virtualAddress;
         rawPointer = section.rawPointer;
         oldRawSize = section.rawSize;
@@ -532,7 +469,7 @@ bool ReplacePeResources(std::vector<std::uint8_t>& original,
         sectionHeader = headers.sectionTable + sections.size() * PE_SECTION_HEADER_SIZE;
         std::uint64_t firstRaw = Get32(optional + OPTIONAL_SIZE_OF_HEADERS_OFFSET);
         std::uint64_t virtualEnd = Get32(optional + OPTIONAL_SIZE_OF_IMAGE_OFFSET);
-        for (const Section& section : sections) {
+        for (const PeSection& section : sections) {
             if (section.rawSize != 0) {
                 firstRaw = std::min<std::uint64_t>(firstRaw, section.rawPointer);
             }

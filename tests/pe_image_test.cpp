@@ -63,6 +63,59 @@ TEST(PeHeaders, BothOptionalHeaderKinds) {
     }
 }
 
+// Where an RVA lands in the file under each rule, in the one section at 0x1000 whose 0x200 raw
+// bytes start at file offset 0x200.
+TEST(MapRva, EachRuleMapsItsShareOfTheSection) {
+    constexpr std::size_t NO = 0;  // available 0: the RVA is not mapped
+    const struct {
+        const char* name;
+        std::uint32_t virtualSize;
+        std::uint32_t rawPointer;
+        std::size_t fileSize;
+        std::uint32_t rva;
+        std::size_t rawOffset, rawAvailable;        // RvaRule::RawSize
+        std::size_t mappedOffset, mappedAvailable;  // RvaRule::Mapped
+    } cases[] = {
+        {"inside both sizes", 0x200, 0x200, 0x400, 0x1010, 0x210, 0x1F0, 0x210, 0x1F0},
+        {"past the virtual size, inside the raw size", 0x100, 0x200, 0x400, 0x1180, 0x380, 0x80, 0,
+         NO},
+        {"the virtual size cuts what follows", 0x100, 0x200, 0x400, 0x1010, 0x210, 0x1F0, 0x210,
+         0xF0},
+        {"a zero virtual size counts the raw size", 0, 0x200, 0x400, 0x1180, 0x380, 0x80, 0x380,
+         0x80},
+        {"past the raw size, inside the virtual size", 0x1000, 0x200, 0x400, 0x1300, 0, NO, 0, NO},
+        {"in front of the section", 0x200, 0x200, 0x400, 0xFFF, 0, NO, 0, NO},
+        {"the file ends inside the section", 0x200, 0x200, 0x300, 0x1010, 0x210, 0xF0, 0x210, 0xF0},
+        {"the file ends in front of the RVA", 0x200, 0x200, 0x300, 0x1180, 0, NO, 0, NO},
+        {"raw bytes beyond 4 GiB", 0x200, 0xFFFFFF00u, 0x400, 0x1100, 0, NO, 0, NO},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes image = MinimalPeImage();
+        const std::size_t section = OptionalHeaderOffset(image) + 0xE0;
+        pe::Put32(image.data() + section + 8, c.virtualSize);
+        pe::Put32(image.data() + section + 20, c.rawPointer);
+        PeHeaders headers;
+        ASSERT_TRUE(ReadPeHeaders(image.data(), image.size(), headers));
+        for (const RvaRule rule : {RvaRule::RawSize, RvaRule::Mapped}) {
+            SCOPED_TRACE(rule == RvaRule::RawSize ? "raw size" : "mapped");
+            const std::size_t expectedOffset =
+                rule == RvaRule::RawSize ? c.rawOffset : c.mappedOffset;
+            const std::size_t expectedAvailable =
+                rule == RvaRule::RawSize ? c.rawAvailable : c.mappedAvailable;
+            std::size_t offset = 0;
+            std::size_t available = 0;
+            const bool mapped =
+                MapRva(image.data(), headers, c.fileSize, c.rva, rule, offset, available);
+            EXPECT_EQ(mapped, expectedAvailable != NO);
+            if (mapped) {
+                EXPECT_EQ(offset, expectedOffset);
+                EXPECT_EQ(available, expectedAvailable);
+            }
+        }
+    }
+}
+
 TEST(CertificateTable, FoundInSignedImagesOfBothKinds) {
     for (const bool pe32Plus : {false, true}) {
         SCOPED_TRACE(pe32Plus ? "PE32+" : "PE32");

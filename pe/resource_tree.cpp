@@ -378,14 +378,116 @@ std::optional<std::vector<std::uint8_t>> BuildResourceSection(
     return section;
 }
 
-bool ReplacePeResources(std::vector<std::uint8_t>& original,
-                        const std::vector<PeResource>& resources, std::string& problem) {
-    std::vector<std::uint8_t> image = original;
-    PeHeaders headers;
-    if (!ReadPeHeaders(image.data(), image.size(), headers)) {
-        problem = "not a PE image";
+namespace {
+
+constexpr std::uint64_t IMAGE_SIZE_LIMIT = 0x7FFFFFFF;
+
+// Where the new resource section goes and what moves behind it; planned before a byte changes.
+struct ResourceSectionPlan {
+    bool reuse = false;             // rewrite the last section in place
+    std::size_t sectionHeader = 0;  // its section table entry
+    std::uint64_t sectionsEnd = 0;  // where the sections' bytes end; what follows moves
+    std::uint64_t virtualAddress = 0;
+    std::uint64_t rawPointer = 0;
+    std::uint32_t oldRawSize = 0;  // of the section rewritten in place
+    std::uint64_t rawSize = 0;
+    std::uint64_t imageEnd = 0;  // the new SizeOfImage
+    std::vector<std::uint8_t> content;
+};
+
+// Where the sections' bytes end, the headers with room for one more section header included;
+// nothing, with a problem, when a section's bytes overlap the headers or pass the file's end.
+std::optional<std::uint64_t> SectionsEnd(const std::vector<std::uint8_t>& image,
+                                         const PeHeaders& headers,
+                                         const std::vector<PeSection>& sections,
+                                         std::string& problem) {
+    // Every fix-up lands in the headers, from the file's start to the end of the section table;
+    // no section's bytes may lie there, or rewriting one would overwrite them.
+    const std::size_t headersEnd = headers.sectionTable + sections.size() * PE_SECTION_HEADER_SIZE;
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        if (sections[i].rawSize != 0 && sections[i].rawPointer < headersEnd) {
+            problem = "the raw data of section " + std::to_string(i + 1) + " overlap the headers";
+            return std::nullopt;
+        }
+    }
+    // What follows the sections' bytes (an unstripped image's symbol and string tables) moves
+    // behind the new resource data, as a linker would have placed it.
+    const std::uint8_t* optional = image.data() + headers.optionalHeader;
+    std::uint64_t end = std::max<std::uint64_t>(
+        headersEnd + PE_SECTION_HEADER_SIZE,
+        std::min<std::uint64_t>(Get32(optional + OPTIONAL_SIZE_OF_HEADERS_OFFSET), image.size()));
+    for (const PeSection& section : sections) {
+        if (section.rawSize != 0) {
+            end = std::max<std::uint64_t>(end, std::uint64_t{section.rawPointer} + section.rawSize);
+        }
+    }
+    if (end > image.size()) {
+        problem = "the image ends before its headers and sections do";
+        return std::nullopt;
+    }
+    return end;
+}
+
+// Whether the resource section is the image's last, both in memory and among the sections'
+// bytes, and no other directory points into it: then it is rewritten in place.
+bool LastSectionIsReusable(const std::vector<std::uint8_t>& image, const PeHeaders& headers,
+                           const std::vector<PeSection>& sections, std::uint64_t sectionsEnd) {
+    const auto directory = ReadPeDirectory(image.data(), headers, PE_DIRECTORY_RESOURCE);
+    if (directory->address == 0 || sections.empty()) {
         return false;
     }
+    const PeSection& last = sections.back();
+    bool alone = last.virtualAddress == directory->address && last.rawSize != 0 &&
+                 std::uint64_t{last.rawPointer} + last.rawSize == sectionsEnd;
+    for (const PeSection& other : sections) {
+        alone = alone && (&other == &last ||
+                          (other.VirtualEnd() <= last.virtualAddress &&
+                           (other.rawSize == 0 ||
+                            std::uint64_t{other.rawPointer} + other.rawSize <= last.rawPointer)));
+    }
+    for (std::uint32_t i = 0; i < headers.directoryCount && alone; ++i) {
+        const auto entry = ReadPeDirectory(image.data(), headers, i);
+        alone = i == PE_DIRECTORY_RESOURCE || i == PE_DIRECTORY_SECURITY ||
+                entry->address < last.virtualAddress || entry->address >= last.VirtualEnd();
+    }
+    return alone;
+}
+
+// Places a new section after every other, its header in the bytes the headers leave free;
+// false, with a problem, when those bytes are in use or the table is full.
+bool PlaceNewSection(const std::vector<std::uint8_t>& image, const PeHeaders& headers,
+                     const std::vector<PeSection>& sections, ResourceSectionPlan& plan,
+                     std::string& problem) {
+    const std::uint8_t* optional = image.data() + headers.optionalHeader;
+    plan.sectionHeader = headers.sectionTable + sections.size() * PE_SECTION_HEADER_SIZE;
+    std::uint64_t firstRaw = Get32(optional + OPTIONAL_SIZE_OF_HEADERS_OFFSET);
+    std::uint64_t virtualEnd = Get32(optional + OPTIONAL_SIZE_OF_IMAGE_OFFSET);
+    for (const PeSection& section : sections) {
+        if (section.rawSize != 0) {
+            firstRaw = std::min<std::uint64_t>(firstRaw, section.rawPointer);
+        }
+        virtualEnd = std::max(virtualEnd, section.VirtualEnd());
+    }
+    bool room = plan.sectionHeader + PE_SECTION_HEADER_SIZE <= firstRaw &&
+                InBounds(plan.sectionHeader, PE_SECTION_HEADER_SIZE, image.size()) &&
+                headers.sectionCount < 0xFFFF;
+    for (std::size_t i = 0; room && i < PE_SECTION_HEADER_SIZE; ++i) {
+        room = image[plan.sectionHeader + i] == 0;
+    }
+    if (!room) {
+        problem = "the image's headers have no room for one more section header";
+        return false;
+    }
+    plan.virtualAddress = AlignUp(virtualEnd, Get32(optional + OPTIONAL_SECTION_ALIGNMENT_OFFSET));
+    plan.rawPointer = AlignUp(plan.sectionsEnd, Get32(optional + OPTIONAL_FILE_ALIGNMENT_OFFSET));
+    return true;
+}
+
+// Plans the resource section of image: refuses what cannot be extended, places the section and
+// builds its bytes. False with a problem, nothing changed, when the image cannot take it.
+bool PlanResourceSection(const std::vector<std::uint8_t>& image, const PeHeaders& headers,
+                         const std::vector<PeResource>& resources, ResourceSectionPlan& plan,
+                         std::string& problem) {
     if (const auto table = ReadPeDirectory(image.data(), headers, PE_DIRECTORY_SECURITY);
         table && (table->address != 0 || table->size != 0)) {
         problem = "the image is signed; its signature must come off before its resources change";
@@ -395,7 +497,7 @@ bool ReplacePeResources(std::vector<std::uint8_t>& original,
         problem = "the image's optional header has no resource directory entry";
         return false;
     }
-    std::uint8_t* optional = image.data() + headers.optionalHeader;
+    const std::uint8_t* optional = image.data() + headers.optionalHeader;
     const std::uint32_t sectionAlignment = Get32(optional + OPTIONAL_SECTION_ALIGNMENT_OFFSET);
     const std::uint32_t fileAlignment = Get32(optional + OPTIONAL_FILE_ALIGNMENT_OFFSET);
     if (!IsPowerOfTwo(sectionAlignment) || !IsPowerOfTwo(fileAlignment)) {
@@ -403,152 +505,103 @@ bool ReplacePeResources(std::vector<std::uint8_t>& original,
         return false;
     }
     const std::vector<PeSection> sections = ReadSections(image.data(), headers);
-    const PeDirectory directory = *ReadPeDirectory(image.data(), headers, PE_DIRECTORY_RESOURCE);
-    // Every fix-up below lands in the headers, from the file's start to the end of the section
-    // table; no section's bytes may lie there, or rewriting one would overwrite them.
-    const std::size_t headersEnd = headers.sectionTable + sections.size() * PE_SECTION_HEADER_SIZE;
-    for (std::size_t i = 0; i < sections.size(); ++i) {
-        if (sections[i].rawSize != 0 && sections[i].rawPointer < headersEnd) {
-            problem = "the raw data of section " + std::to_string(i + 1) + " overlap the headers";
-            return false;
-        }
-    }
-
-    // Where the sections' bytes end; what follows (an unstripped image's symbol and string
-    // tables) moves behind the new resource data, as a linker would have placed it.
-    // The headers, with room for one more section header, come first whatever the sections say.
-    std::uint64_t sectionsEnd = std::max<std::uint64_t>(
-        headers.sectionTable + (sections.size() + 1) * PE_SECTION_HEADER_SIZE,
-        std::min<std::uint64_t>(Get32(optional + OPTIONAL_SIZE_OF_HEADERS_OFFSET), image.size()));
-    for (const PeSection& section : sections) {
-        if (section.rawSize != 0) {
-            sectionsEnd = std::max<std::uint64_t>(
-                sectionsEnd, std::uint64_t{section.rawPointer} + section.rawSize);
-        }
-    }
-    if (sectionsEnd > image.size()) {
-        problem = "the image ends before its headers and sections do";
+    const auto sectionsEnd = SectionsEnd(image, headers, sections, problem);
+    if (!sectionsEnd) {
         return false;
     }
-
-    // Rewritten in place only when nothing follows the section in memory or among the
-    // sections' bytes, and no other directory points into it.
-    std::optional<std::size_t> reuse;
-    if (directory.address != 0 && !sections.empty()) {
-        const PeSection& last = sections.back();
-        bool alone = last.virtualAddress == directory.address && last.rawSize != 0 &&
-                     std::uint64_t{last.rawPointer} + last.rawSize == sectionsEnd;
-        for (const PeSection& other : sections) {
-            alone =
-                alone && (&other == &last ||
-                          (other.VirtualEnd() <= last.virtualAddress &&
-                           (other.rawSize == 0 ||
-                            std::uint64_t{other.rawPointer} + other.rawSize <= last.rawPointer)));
-        }
-        for (std::uint32_t i = 0; i < headers.directoryCount && alone; ++i) {
-            const auto entry = ReadPeDirectory(image.data(), headers, i);
-            alone = i == PE_DIRECTORY_RESOURCE || i == PE_DIRECTORY_SECURITY ||
-                    entry->address < last.virtualAddress || entry->address >= last.VirtualEnd();
-        }
-        if (alone) {
-            reuse = sections.size() - 1;
-        }
+    plan.sectionsEnd = *sectionsEnd;
+    plan.reuse = LastSectionIsReusable(image, headers, sections, plan.sectionsEnd);
+    if (plan.reuse) {
+        const PeSection& section = sections.back();
+        plan.virtualAddress = section.virtualAddress;
+        plan.rawPointer = section.rawPointer;
+        plan.oldRawSize = section.rawSize;
+        plan.sectionHeader = section.header;
+    } else if (!PlaceNewSection(image, headers, sections, plan, problem)) {
+        return false;
     }
-
-    std::uint64_t virtualAddress = 0;
-    std::uint64_t rawPointer = 0;
-    std::uint32_t oldRawSize = 0;
-    std::size_t sectionHeader = 0;
-    if (reuse) {
-        const PeSection& section = sections[*reuse];
-        virtualAddress = section.virtualAddress;
-        rawPointer = section.rawPointer;
-        oldRawSize = section.rawSize;
-        sectionHeader = section.header;
-    } else {
-        sectionHeader = headers.sectionTable + sections.size() * PE_SECTION_HEADER_SIZE;
-        std::uint64_t firstRaw = Get32(optional + OPTIONAL_SIZE_OF_HEADERS_OFFSET);
-        std::uint64_t virtualEnd = Get32(optional + OPTIONAL_SIZE_OF_IMAGE_OFFSET);
-        for (const PeSection& section : sections) {
-            if (section.rawSize != 0) {
-                firstRaw = std::min<std::uint64_t>(firstRaw, section.rawPointer);
-            }
-            virtualEnd = std::max(virtualEnd, section.VirtualEnd());
-        }
-        // The new header takes bytes the headers leave free; anything there must be unused.
-        bool room = sectionHeader + PE_SECTION_HEADER_SIZE <= firstRaw &&
-                    InBounds(sectionHeader, PE_SECTION_HEADER_SIZE, image.size()) &&
-                    headers.sectionCount < 0xFFFF;
-        for (std::size_t i = 0; room && i < PE_SECTION_HEADER_SIZE; ++i) {
-            room = image[sectionHeader + i] == 0;
-        }
-        if (!room) {
-            problem = "the image's headers have no room for one more section header";
-            return false;
-        }
-        virtualAddress = AlignUp(virtualEnd, sectionAlignment);
-        rawPointer = AlignUp(sectionsEnd, fileAlignment);
-    }
-    if (virtualAddress > 0x7FFFFFFF) {
+    if (plan.virtualAddress > IMAGE_SIZE_LIMIT) {
         problem = "the image is too large for one more section";
         return false;
     }
 
-    const auto built = BuildResourceSection(resources, static_cast<std::uint32_t>(virtualAddress));
+    auto built = BuildResourceSection(resources, static_cast<std::uint32_t>(plan.virtualAddress));
     if (!built) {
         problem = "a resource directory would need more than 65535 entries";
         return false;
     }
-    const std::vector<std::uint8_t>& content = *built;
-    const std::uint64_t rawSize = AlignUp(content.size(), fileAlignment);
-    const std::uint64_t imageEnd = AlignUp(virtualAddress + content.size(), sectionAlignment);
-    if (imageEnd > 0x7FFFFFFF || rawPointer + rawSize > 0x7FFFFFFF) {
-        problem = "the resources are too large for an image";
-        return false;
-    }
-    const std::vector<std::uint8_t> tail(image.begin() + static_cast<std::ptrdiff_t>(sectionsEnd),
-                                         image.end());
-    if (rawPointer + rawSize + tail.size() > 0x7FFFFFFF) {
+    plan.content = std::move(*built);
+    plan.rawSize = AlignUp(plan.content.size(), fileAlignment);
+    plan.imageEnd = AlignUp(plan.virtualAddress + plan.content.size(), sectionAlignment);
+    const std::uint64_t tailSize = image.size() - plan.sectionsEnd;
+    if (plan.imageEnd > IMAGE_SIZE_LIMIT || plan.rawPointer + plan.rawSize > IMAGE_SIZE_LIMIT ||
+        plan.rawPointer + plan.rawSize + tailSize > IMAGE_SIZE_LIMIT) {
         problem = "the resources are too large for an image";
         return false;
     }
     // The fix-ups must land in bytes kept as they are, in front of the new data.
-    if (std::max(headersEnd, sectionHeader + PE_SECTION_HEADER_SIZE) > rawPointer) {
+    const std::size_t headersEnd = headers.sectionTable + sections.size() * PE_SECTION_HEADER_SIZE;
+    if (std::max(headersEnd, plan.sectionHeader + PE_SECTION_HEADER_SIZE) > plan.rawPointer) {
         problem = "a header fix-up would land outside the image's headers";
         return false;
     }
-    image.resize(static_cast<std::size_t>(rawPointer), 0);
-    image.insert(image.end(), content.begin(), content.end());
-    image.resize(static_cast<std::size_t>(rawPointer + rawSize), 0);
+    return true;
+}
+
+// Writes a planned resource section into image, moves what followed the sections behind it,
+// and fixes the section table, the optional header, the resource directory and the symbol
+// table pointer.
+void WriteResourceSection(std::vector<std::uint8_t>& image, const PeHeaders& headers,
+                          const ResourceSectionPlan& plan) {
+    const std::vector<std::uint8_t> tail(
+        image.begin() + static_cast<std::ptrdiff_t>(plan.sectionsEnd), image.end());
+    image.resize(static_cast<std::size_t>(plan.rawPointer), 0);
+    image.insert(image.end(), plan.content.begin(), plan.content.end());
+    image.resize(static_cast<std::size_t>(plan.rawPointer + plan.rawSize), 0);
     image.insert(image.end(), tail.begin(), tail.end());
-    optional = image.data() + headers.optionalHeader;
     std::uint8_t* symbols = image.data() + headers.coffHeader + COFF_SYMBOL_TABLE_OFFSET;
-    if (Get32(symbols) >= sectionsEnd) {
-        Put32(symbols,
-              static_cast<std::uint32_t>(Get32(symbols) - sectionsEnd + rawPointer + rawSize));
+    if (Get32(symbols) >= plan.sectionsEnd) {
+        Put32(symbols, static_cast<std::uint32_t>(Get32(symbols) - plan.sectionsEnd +
+                                                  plan.rawPointer + plan.rawSize));
     }
 
-    std::uint8_t* header = image.data() + sectionHeader;
-    if (!reuse) {
+    std::uint8_t* header = image.data() + plan.sectionHeader;
+    if (!plan.reuse) {
         static constexpr char NAME[8] = {'.', 'r', 's', 'r', 'c', 0, 0, 0};
         std::copy(NAME, NAME + sizeof NAME, header);
         Put32(header + SECTION_CHARACTERISTICS_OFFSET, RESOURCE_SECTION_CHARACTERISTICS);
         Put16(image.data() + headers.coffHeader + COFF_SECTION_COUNT_OFFSET,
               static_cast<std::uint16_t>(headers.sectionCount + 1));
     }
-    Put32(header + SECTION_VIRTUAL_SIZE_OFFSET, static_cast<std::uint32_t>(content.size()));
-    Put32(header + SECTION_VIRTUAL_ADDRESS_OFFSET, static_cast<std::uint32_t>(virtualAddress));
-    Put32(header + SECTION_RAW_SIZE_OFFSET, static_cast<std::uint32_t>(rawSize));
-    Put32(header + SECTION_RAW_POINTER_OFFSET, static_cast<std::uint32_t>(rawPointer));
+    Put32(header + SECTION_VIRTUAL_SIZE_OFFSET, static_cast<std::uint32_t>(plan.content.size()));
+    Put32(header + SECTION_VIRTUAL_ADDRESS_OFFSET, static_cast<std::uint32_t>(plan.virtualAddress));
+    Put32(header + SECTION_RAW_SIZE_OFFSET, static_cast<std::uint32_t>(plan.rawSize));
+    Put32(header + SECTION_RAW_POINTER_OFFSET, static_cast<std::uint32_t>(plan.rawPointer));
 
-    Put32(optional + OPTIONAL_SIZE_OF_IMAGE_OFFSET, static_cast<std::uint32_t>(imageEnd));
+    std::uint8_t* optional = image.data() + headers.optionalHeader;
+    Put32(optional + OPTIONAL_SIZE_OF_IMAGE_OFFSET, static_cast<std::uint32_t>(plan.imageEnd));
     Put32(optional + OPTIONAL_INITIALIZED_DATA_OFFSET,
-          Get32(optional + OPTIONAL_INITIALIZED_DATA_OFFSET) - oldRawSize +
-              static_cast<std::uint32_t>(rawSize));
+          Get32(optional + OPTIONAL_INITIALIZED_DATA_OFFSET) - plan.oldRawSize +
+              static_cast<std::uint32_t>(plan.rawSize));
     std::uint8_t* entry =
         image.data() + headers.directories + PE_DIRECTORY_RESOURCE * DATA_DIRECTORY_SIZE;
-    Put32(entry, static_cast<std::uint32_t>(virtualAddress));
-    Put32(entry + 4, static_cast<std::uint32_t>(content.size()));
-    original = std::move(image);
+    Put32(entry, static_cast<std::uint32_t>(plan.virtualAddress));
+    Put32(entry + 4, static_cast<std::uint32_t>(plan.content.size()));
+}
+
+}  // namespace
+
+bool ReplacePeResources(std::vector<std::uint8_t>& image, const std::vector<PeResource>& resources,
+                        std::string& problem) {
+    PeHeaders headers;
+    if (!ReadPeHeaders(image.data(), image.size(), headers)) {
+        problem = "not a PE image";
+        return false;
+    }
+    ResourceSectionPlan plan;
+    if (!PlanResourceSection(image, headers, resources, plan, problem)) {
+        return false;
+    }
+    WriteResourceSection(image, headers, plan);
     return true;
 }

@@ -71,14 +71,6 @@ std::optional<PeDirectory> ReadPeDirectory(const std::uint8_t* data, const PeHea
     return PeDirectory{Get32(entry), Get32(entry + 4)};
 }
 
-PeSection ReadSection(const std::uint8_t* data, const PeHeaders& headers, std::size_t index) {
-    const std::size_t at = headers.sectionTable + index * PE_SECTION_HEADER_SIZE;
-    return {at, Get32(data + at + SECTION_VIRTUAL_SIZE_OFFSET),
-            Get32(data + at + SECTION_VIRTUAL_ADDRESS_OFFSET),
-            Get32(data + at + SECTION_RAW_SIZE_OFFSET),
-            Get32(data + at + SECTION_RAW_POINTER_OFFSET)};
-}
-
 std::vector<PeSection> ReadSections(const std::uint8_t* data, const PeHeaders& headers) {
     std::vector<PeSection> sections;
     for (std::size_t i = 0; i < headers.sectionCount; ++i) {
@@ -87,7 +79,7 @@ std::vector<PeSection> ReadSections(const std::uint8_t* data, const PeHeaders& h
     return sections;
 }
 
-bool MapRva(const std::uint8_t* data, const PeHeaders& headers, std::uint64_t fileSize,
+bool MapRva(const std::uint8_t* data, const PeHeaders& headers, std::size_t fileSize,
             std::uint32_t rva, RvaRule rule, std::size_t& offset, std::size_t& available) {
     for (std::size_t i = 0; i < headers.sectionCount; ++i) {
         const PeSection section = ReadSection(data, headers, i);
@@ -97,15 +89,15 @@ bool MapRva(const std::uint8_t* data, const PeHeaders& headers, std::uint64_t fi
         if (rva < section.virtualAddress || rva - section.virtualAddress >= extent) {
             continue;
         }
-        // The first section that holds the RVA decides, as in the system's own lookup.
-        const std::uint64_t start =
-            std::uint64_t{section.rawPointer} + (rva - section.virtualAddress);
-        const std::uint64_t end = std::min(std::uint64_t{section.rawPointer} + extent, fileSize);
-        if (start >= end) {
+        // The first section that holds the RVA decides, as in the system's own lookup. The
+        // offset may wrap where size_t has 32 bits; it then lies past any file.
+        const std::size_t delta = rva - section.virtualAddress;
+        const std::size_t start = section.rawPointer + delta;
+        if (start < section.rawPointer || start >= fileSize) {
             return false;
         }
-        offset = static_cast<std::size_t>(start);
-        available = static_cast<std::size_t>(end - start);
+        offset = start;
+        available = std::min(extent - delta, fileSize - start);
         return true;
     }
     return false;

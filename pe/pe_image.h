@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "pe_bytes.h"
 #include "pe_format.h"
 
 // Offsets into the image, each checked to lie inside it.
@@ -51,7 +52,14 @@ struct PeSection {
 };
 
 // Entry index (below headers.sectionCount) of the section table that ReadPeHeaders checked.
-PeSection ReadSection(const std::uint8_t* data, const PeHeaders& headers, std::size_t index);
+inline PeSection ReadSection(const std::uint8_t* data, const PeHeaders& headers,
+                             std::size_t index) {
+    const std::size_t at = headers.sectionTable + index * PE_SECTION_HEADER_SIZE;
+    return {at, pe::Get32(data + at + SECTION_VIRTUAL_SIZE_OFFSET),
+            pe::Get32(data + at + SECTION_VIRTUAL_ADDRESS_OFFSET),
+            pe::Get32(data + at + SECTION_RAW_SIZE_OFFSET),
+            pe::Get32(data + at + SECTION_RAW_POINTER_OFFSET)};
+}
 
 // Every entry of the section table, in table order.
 std::vector<PeSection> ReadSections(const std::uint8_t* data, const PeHeaders& headers);
@@ -68,7 +76,7 @@ enum class RvaRule {
 
 // The file bytes [offset, offset + available) that hold rva and the rest of its section, cut at
 // fileSize; false when no section holds rva under rule or its bytes lie past the file's end.
-bool MapRva(const std::uint8_t* data, const PeHeaders& headers, std::uint64_t fileSize,
+bool MapRva(const std::uint8_t* data, const PeHeaders& headers, std::size_t fileSize,
             std::uint32_t rva, RvaRule rule, std::size_t& offset, std::size_t& available);
 
 // The certificate table (WIN_CERTIFICATE structures) of a signed image, from the headers at the

@@ -74,8 +74,9 @@ struct Image {
 };
 
 // The file offset of an RVA. The version services read the library as a data file, where a
-// section holds its raw size whatever its virtual size; so must we, to agree with them.
-bool RvaToOffset(const Image& image, std::uint32_t rva, std::size_t& offset) {
+// section holds its raw size whatever its virtual size; so must we, to agree with them. Out of
+// line: inlined at both calls it costs the launcher more.
+[[gnu::noinline]] bool RvaToOffset(const Image& image, std::uint32_t rva, std::size_t& offset) {
     std::size_t available = 0;
     return MapRva(image.head, image.headers, image.bytes.Size(), rva, RvaRule::RawSize, offset,
                   available);

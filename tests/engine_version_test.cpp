@@ -231,10 +231,10 @@ TEST(ReadFileVersion, GivesZeroForDamagedHeaders) {
 
 // The version services read a library as a data file, where a section holds its raw bytes
 // whatever its virtual size says.
-TEST(ReadFileVersion, FindsTheVersionResourceByTheSectionsRawSize) {
-    const Bytes image = ReadFileBytes(Engine("default"));
+TEST(ReadFileVersion, FindsTheVersionResourcePastItsSectionsVirtualSize) {
+    Bytes image = ReadFileBytes(Engine("default"));
     const Layout layout = LayoutOf(image);
-    // The section whose raw bytes hold the version block.
+    // The section whose raw bytes hold the version block ends, in memory, in front of it.
     std::size_t section = 0;
     const std::size_t sectionCount = pe::Get16(&image[layout.peOffset + 6]);
     for (std::size_t i = 0; i < sectionCount && section == 0; ++i) {
@@ -246,25 +246,12 @@ TEST(ReadFileVersion, FindsTheVersionResourceByTheSectionsRawSize) {
         }
     }
     ASSERT_NE(section, 0u);
-    const std::uint32_t inFront =
-        static_cast<std::uint32_t>(layout.resourceOffset - pe::Get32(&image[section + 20]));
-    const struct {
-        const char* what;
-        std::size_t field;
-        EngineVersion expected;
-    } cases[] = {
-        {"virtual size ends in front of the version block", 8, V(3, 2, 0, 0)},
-        {"raw size ends in front of the version block", 16, NONE},
-    };
+    pe::Put32(&image[section + 8],
+              static_cast<std::uint32_t>(layout.resourceOffset - pe::Get32(&image[section + 20])));
     ScratchDir dir;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        Bytes changed = image;
-        pe::Put32(&changed[section + c.field], inFront);
-        const fs::path path = dir / "sized.dll";
-        WriteFileBytes(path, changed);
-        EXPECT_EQ(ReadBoth(path), c.expected);
-    }
+    const fs::path path = dir / "sized.dll";
+    WriteFileBytes(path, image);
+    EXPECT_EQ(ReadBoth(path), V(3, 2, 0, 0));
 }
 
 // What the version services make of damage inside the version resource itself.

@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::vector<unsigned> lengths;
     for (std::size_t i = 0; i < count; ++i) {
-        lengths.push_back(1u + Read16le(data + 1 + 2 * i));
+        lengths.push_back(1u + pe::Get16(data + 1 + 2 * i));
     }
     if (lengths.empty()) {
         lengths.push_back(SEGMENT_BUFFER_SIZE);

@@ -2,6 +2,8 @@
 
 #if defined(_WIN32)
 
+#include "pe_bytes.h"
+
 namespace {
 
 // table[k][n]: the CRC of byte n followed by k zero bytes, so that eight bytes are folded in at a
@@ -25,11 +27,6 @@ void BuildTables() {
     g_built = true;
 }
 
-std::uint32_t Read32le(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
 }  // namespace
 
 std::uint32_t UpdateCrc32(std::uint32_t crc, const std::uint8_t* bytes, std::size_t length) {
@@ -39,8 +36,8 @@ std::uint32_t UpdateCrc32(std::uint32_t crc, const std::uint8_t* bytes, std::siz
     const auto& t = g_table;
     crc = ~crc;
     for (; length >= 8; bytes += 8, length -= 8) {
-        const std::uint32_t low = crc ^ Read32le(bytes);
-        const std::uint32_t high = Read32le(bytes + 4);
+        const std::uint32_t low = crc ^ pe::Get32(bytes);
+        const std::uint32_t high = pe::Get32(bytes + 4);
         crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^
               t[4][low >> 24] ^ t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^
               t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];

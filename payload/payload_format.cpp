@@ -4,29 +4,29 @@
 #include <cstring>
 
 EngineVersion DecodeEngineVersion(const std::uint8_t* bytes) {
-    return EngineVersion{Read16le(bytes), Read16le(bytes + 2), Read16le(bytes + 4),
-                         Read16le(bytes + 6)};
+    return EngineVersion{pe::Get16(bytes), pe::Get16(bytes + 2), pe::Get16(bytes + 4),
+                         pe::Get16(bytes + 6)};
 }
 
 void EncodeEngineVersion(const EngineVersion& version, std::uint8_t* out) {
-    Write16le(out, version.major);
-    Write16le(out + 2, version.minor);
-    Write16le(out + 4, version.third);
-    Write16le(out + 6, version.fourth);
+    pe::Put16(out, version.major);
+    pe::Put16(out + 2, version.minor);
+    pe::Put16(out + 4, version.third);
+    pe::Put16(out + 6, version.fourth);
 }
 
 PayloadTrailer DecodeTrailer(const std::uint8_t* bytes) {
     PayloadTrailer trailer;
     std::copy_n(bytes + TRAILER_MAGIC_OFFSET, TRAILER_MAGIC_FIELD_SIZE, trailer.magic.begin());
-    trailer.firstRecordOffset = Read32le(bytes + TRAILER_FIRST_RECORD_OFFSET);
-    trailer.recordCount = static_cast<std::int16_t>(Read16le(bytes + TRAILER_RECORD_COUNT_OFFSET));
+    trailer.firstRecordOffset = pe::Get32(bytes + TRAILER_FIRST_RECORD_OFFSET);
+    trailer.recordCount = static_cast<std::int16_t>(pe::Get16(bytes + TRAILER_RECORD_COUNT_OFFSET));
     return trailer;
 }
 
 void EncodeTrailer(const PayloadTrailer& trailer, std::uint8_t* out) {
     std::copy(trailer.magic.begin(), trailer.magic.end(), out + TRAILER_MAGIC_OFFSET);
-    Write32le(out + TRAILER_FIRST_RECORD_OFFSET, trailer.firstRecordOffset);
-    Write16le(out + TRAILER_RECORD_COUNT_OFFSET, static_cast<std::uint16_t>(trailer.recordCount));
+    pe::Put32(out + TRAILER_FIRST_RECORD_OFFSET, trailer.firstRecordOffset);
+    pe::Put16(out + TRAILER_RECORD_COUNT_OFFSET, static_cast<std::uint16_t>(trailer.recordCount));
 }
 
 PayloadHeader DecodeHeader(const std::uint8_t* bytes) {
@@ -45,35 +45,35 @@ void EncodeHeader(const PayloadHeader& header, std::uint8_t* out) {
 RecordHeader DecodeRecordHeader(const std::uint8_t* bytes) {
     RecordHeader record;
     std::memcpy(record.tag.data(), bytes + RECORD_TAG_OFFSET, RECORD_TAG_LENGTH);
-    record.segmentLength = Read32le(bytes + RECORD_SEGMENT_LENGTH_OFFSET);
-    record.timeStamp = Read32le(bytes + RECORD_TIME_STAMP_OFFSET);
+    record.segmentLength = pe::Get32(bytes + RECORD_SEGMENT_LENGTH_OFFSET);
+    record.timeStamp = pe::Get32(bytes + RECORD_TIME_STAMP_OFFSET);
     std::memcpy(record.name.data(), bytes + RECORD_NAME_OFFSET, RECORD_NAME_FIELD_SIZE);
     return record;
 }
 
 void EncodeRecordHeader(const RecordHeader& record, std::uint8_t* out) {
     std::memcpy(out + RECORD_TAG_OFFSET, record.tag.data(), RECORD_TAG_LENGTH);
-    Write32le(out + RECORD_SEGMENT_LENGTH_OFFSET, record.segmentLength);
-    Write32le(out + RECORD_TIME_STAMP_OFFSET, record.timeStamp);
+    pe::Put32(out + RECORD_SEGMENT_LENGTH_OFFSET, record.segmentLength);
+    pe::Put32(out + RECORD_TIME_STAMP_OFFSET, record.timeStamp);
     std::memcpy(out + RECORD_NAME_OFFSET, record.name.data(), RECORD_NAME_FIELD_SIZE);
 }
 
 SegmentPrefix DecodeSegmentPrefix(const std::uint8_t* bytes) {
-    return SegmentPrefix{Read32le(bytes), Read32le(bytes + 4)};
+    return SegmentPrefix{pe::Get32(bytes), pe::Get32(bytes + 4)};
 }
 
 void EncodeSegmentPrefix(const SegmentPrefix& prefix, std::uint8_t* out) {
-    Write32le(out, prefix.storedLength);
-    Write32le(out + 4, prefix.size);
+    pe::Put32(out, prefix.storedLength);
+    pe::Put32(out + 4, prefix.size);
 }
 
 SegmentTail DecodeSegmentTail(const std::uint8_t* bytes) {
-    return SegmentTail{Read32le(bytes), Read32le(bytes + 4)};
+    return SegmentTail{pe::Get32(bytes), pe::Get32(bytes + 4)};
 }
 
 void EncodeSegmentTail(const SegmentTail& tail, std::uint8_t* out) {
-    Write32le(out, tail.crc);
-    Write32le(out + 4, tail.size);
+    pe::Put32(out, tail.crc);
+    pe::Put32(out + 4, tail.size);
 }
 
 bool FieldText(const char* field, std::size_t fieldSize, std::string_view& text) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "pe_bytes.h"  // the little-endian field helpers, shared with the PE format's code
+
 inline constexpr char PAYLOAD_MAGIC[] = "ILVARC";
 inline constexpr std::size_t PAYLOAD_MAGIC_LENGTH = 6;
 // The two records every package carries; the engine's name is also its file name.
@@ -97,23 +99,6 @@ struct SegmentTail {
     std::uint32_t crc = 0;
     std::uint32_t size = 0;
 };
-
-inline std::uint16_t Read16le(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-inline std::uint32_t Read32le(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-inline void Write16le(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-inline void Write32le(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-}
 
 EngineVersion DecodeEngineVersion(const std::uint8_t* bytes);
 void EncodeEngineVersion(const EngineVersion& version, std::uint8_t* out);

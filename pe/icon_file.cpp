@@ -27,6 +27,7 @@ constexpr std::uint32_t DIB_HEADER_MAX = 124;
 constexpr std::size_t DIB_PLANES_OFFSET = 12;
 constexpr std::size_t DIB_BIT_COUNT_OFFSET = 14;
 
+// Whether data start with the PNG signature.
 bool IsPng(const std::vector<std::uint8_t>& data) {
     if (data.size() < sizeof PNG_SIGNATURE) {
         return false;
@@ -39,6 +40,7 @@ bool IsPng(const std::vector<std::uint8_t>& data) {
     return true;
 }
 
+// Whether data start with a BITMAPINFOHEADER (or a later version) that fits in them.
 bool IsDib(const std::vector<std::uint8_t>& data) {
     if (data.size() < DIB_HEADER_MIN) {
         return false;

@@ -5,10 +5,12 @@ namespace {
 constexpr std::string_view LEVELS[] = {"asInvoker", "highestAvailable", "requireAdministrator"};
 constexpr std::string_view ELEMENT = "requestedExecutionLevel";
 
+// XML white space.
 bool IsSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+// A character that may stand in an element or attribute name, as far as this reader cares.
 bool IsNameChar(char c) {
     return !IsSpace(c) && c != '=' && c != '>' && c != '/' && c != '<' && c != '"' && c != '\'';
 }

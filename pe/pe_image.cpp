@@ -10,24 +10,6 @@ using pe::InBounds;
 
 namespace {
 
-constexpr std::uint16_t DOS_MAGIC = 0x5A4D;  // "MZ"
-constexpr std::size_t DOS_HEADER_SIZE = 64;
-constexpr std::size_t DOS_LFANEW_OFFSET = 0x3C;
-constexpr std::uint32_t PE_SIGNATURE = 0x00004550;  // "PE\0\0"
-constexpr std::size_t COFF_HEADER_SIZE = 20;
-constexpr std::size_t COFF_SECTION_COUNT_OFFSET = 2;
-constexpr std::size_t COFF_SYMBOL_TABLE_OFFSET = 8;
-constexpr std::size_t COFF_SYMBOL_COUNT_OFFSET = 12;
-constexpr std::size_t COFF_OPTIONAL_SIZE_OFFSET = 16;
-constexpr std::size_t COFF_SYMBOL_SIZE = 18;
-constexpr std::uint16_t OPTIONAL_MAGIC_PE32 = 0x10B;
-constexpr std::uint16_t OPTIONAL_MAGIC_PE32_PLUS = 0x20B;
-constexpr std::size_t OPTIONAL_CHECKSUM_OFFSET = 64;
-constexpr std::size_t PE32_DIRECTORY_COUNT_OFFSET = 92;
-constexpr std::size_t PE32_PLUS_DIRECTORY_COUNT_OFFSET = 108;
-constexpr std::size_t DATA_DIRECTORY_SIZE = 8;
-constexpr std::size_t SECTION_RAW_SIZE_OFFSET = 16;
-constexpr std::size_t SECTION_RAW_POINTER_OFFSET = 20;
 // Signing pads the file to a multiple of 8 in front of the table.
 constexpr std::size_t CERTIFICATE_ALIGNMENT = 8;
 
@@ -38,12 +20,12 @@ bool ReadPeHeaders(const std::uint8_t* data, std::size_t size, PeHeaders& header
         return false;
     }
     const std::size_t signature = Get32(data + DOS_LFANEW_OFFSET);
-    if (!InBounds(signature, 4 + COFF_HEADER_SIZE, size) ||
+    if (!InBounds(signature, PE_SIGNATURE_SIZE + COFF_HEADER_SIZE, size) ||
         Get32(data + signature) != PE_SIGNATURE) {
         return false;
     }
     PeHeaders found;
-    found.coffHeader = signature + 4;
+    found.coffHeader = signature + PE_SIGNATURE_SIZE;
     found.sectionCount = Get16(data + found.coffHeader + COFF_SECTION_COUNT_OFFSET);
     found.optionalSize = Get16(data + found.coffHeader + COFF_OPTIONAL_SIZE_OFFSET);
     found.optionalHeader = found.coffHeader + COFF_HEADER_SIZE;
@@ -89,6 +71,38 @@ std::optional<PeDirectory> ReadPeDirectory(const std::uint8_t* data, const PeHea
     return PeDirectory{Get32(entry), Get32(entry + 4)};
 }
 
+std::vector<PeSection> ReadSections(const std::uint8_t* data, const PeHeaders& headers) {
+    std::vector<PeSection> sections;
+    for (std::size_t i = 0; i < headers.sectionCount; ++i) {
+        sections.push_back(ReadSection(data, headers, i));
+    }
+    return sections;
+}
+
+bool MapRva(const std::uint8_t* data, const PeHeaders& headers, std::size_t fileSize,
+            std::uint32_t rva, RvaRule rule, std::size_t& offset, std::size_t& available) {
+    for (std::size_t i = 0; i < headers.sectionCount; ++i) {
+        const PeSection section = ReadSection(data, headers, i);
+        const std::uint32_t extent = rule == RvaRule::RawSize || section.virtualSize == 0
+                                         ? section.rawSize
+                                         : std::min(section.virtualSize, section.rawSize);
+        if (rva < section.virtualAddress || rva - section.virtualAddress >= extent) {
+            continue;
+        }
+        // The first section that holds the RVA decides, as in the system's own lookup. The
+        // offset may wrap where size_t has 32 bits; it then lies past any file.
+        const std::size_t delta = rva - section.virtualAddress;
+        const std::size_t start = section.rawPointer + delta;
+        if (start < section.rawPointer || start >= fileSize) {
+            return false;
+        }
+        offset = start;
+        available = std::min(extent - delta, fileSize - start);
+        return true;
+    }
+    return false;
+}
+
 std::optional<PeDirectory> FindCertificateTable(const std::uint8_t* head, std::size_t headSize,
                                                 std::uint64_t fileSize) {
     PeHeaders headers;
@@ -110,11 +124,9 @@ std::optional<std::uint64_t> PeRawEnd(const std::uint8_t* data, std::size_t size
     }
     std::uint64_t end = headers.sectionTable + headers.sectionCount * PE_SECTION_HEADER_SIZE;
     for (std::size_t i = 0; i < headers.sectionCount; ++i) {
-        const std::uint8_t* section = data + headers.sectionTable + i * PE_SECTION_HEADER_SIZE;
-        const std::uint64_t rawSize = Get32(section + SECTION_RAW_SIZE_OFFSET);
-        const std::uint64_t rawOffset = Get32(section + SECTION_RAW_POINTER_OFFSET);
-        if (rawSize != 0) {
-            end = std::max(end, rawOffset + rawSize);
+        const PeSection section = ReadSection(data, headers, i);
+        if (section.rawSize != 0) {
+            end = std::max(end, std::uint64_t{section.rawPointer} + section.rawSize);
         }
     }
     // An unstripped image carries the COFF symbol and string tables behind its sections.

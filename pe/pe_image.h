@@ -9,9 +9,8 @@
 #include <optional>
 #include <vector>
 
-inline constexpr std::uint32_t PE_DIRECTORY_RESOURCE = 2;
-inline constexpr std::uint32_t PE_DIRECTORY_SECURITY = 4;
-inline constexpr std::size_t PE_SECTION_HEADER_SIZE = 40;
+#include "pe_bytes.h"
+#include "pe_format.h"
 
 // Offsets into the image, each checked to lie inside it.
 struct PeHeaders {
@@ -34,8 +33,51 @@ struct PeDirectory {
     std::uint32_t address = 0;
     std::uint32_t size = 0;
 };
+// Entry index of the data directories, or nothing when the optional header holds no such entry.
 std::optional<PeDirectory> ReadPeDirectory(const std::uint8_t* data, const PeHeaders& headers,
                                            std::uint32_t index);
+
+// A section table entry, the fields that place the section in memory and in the file.
+struct PeSection {
+    std::size_t header = 0;  // offset of its entry in the section table
+    std::uint32_t virtualSize = 0;
+    std::uint32_t virtualAddress = 0;
+    std::uint32_t rawSize = 0;
+    std::uint32_t rawPointer = 0;
+
+    // The extent the loader maps: VirtualSize, or the raw size when a linker left it zero.
+    std::uint64_t VirtualEnd() const {
+        return std::uint64_t{virtualAddress} + (virtualSize != 0 ? virtualSize : rawSize);
+    }
+};
+
+// Entry index (below headers.sectionCount) of the section table that ReadPeHeaders checked.
+inline PeSection ReadSection(const std::uint8_t* data, const PeHeaders& headers,
+                             std::size_t index) {
+    const std::size_t at = headers.sectionTable + index * PE_SECTION_HEADER_SIZE;
+    return {at, pe::Get32(data + at + SECTION_VIRTUAL_SIZE_OFFSET),
+            pe::Get32(data + at + SECTION_VIRTUAL_ADDRESS_OFFSET),
+            pe::Get32(data + at + SECTION_RAW_SIZE_OFFSET),
+            pe::Get32(data + at + SECTION_RAW_POINTER_OFFSET)};
+}
+
+// Every entry of the section table, in table order.
+std::vector<PeSection> ReadSections(const std::uint8_t* data, const PeHeaders& headers);
+
+// How much of a section's file bytes an RVA may fall into.
+enum class RvaRule {
+    // Its raw size, whatever its virtual size: what the version services do, reading a library
+    // as a data file.
+    RawSize,
+    // The smaller of virtual and raw size (the raw size when the virtual size is zero): what
+    // the loader maps of the file.
+    Mapped,
+};
+
+// The file bytes [offset, offset + available) that hold rva and the rest of its section, cut at
+// fileSize; false when no section holds rva under rule or its bytes lie past the file's end.
+bool MapRva(const std::uint8_t* data, const PeHeaders& headers, std::size_t fileSize,
+            std::uint32_t rva, RvaRule rule, std::size_t& offset, std::size_t& available);
 
 // The certificate table (WIN_CERTIFICATE structures) of a signed image, from the headers at the
 // start of the file: head holds the file's first bytes, fileSize is the whole file's length.

@@ -15,35 +15,16 @@ using pe::InBounds;
 
 namespace {
 
-constexpr std::size_t SECTION_VIRTUAL_ADDRESS_OFFSET = 12;
-constexpr std::size_t SECTION_RAW_SIZE_OFFSET = 16;
-constexpr std::size_t SECTION_RAW_POINTER_OFFSET = 20;
-
-constexpr std::size_t RESOURCE_DIRECTORY_SIZE = 16;
-constexpr std::size_t RESOURCE_NAMED_COUNT_OFFSET = 12;
-constexpr std::size_t RESOURCE_ID_COUNT_OFFSET = 14;
-constexpr std::size_t RESOURCE_ENTRY_SIZE = 8;
-constexpr std::size_t RESOURCE_DATA_ENTRY_SIZE = 16;
-constexpr std::uint32_t RESOURCE_SUBDIRECTORY_FLAG = 0x80000000u;
-constexpr std::uint32_t RT_VERSION = 16;
 constexpr std::uint32_t VS_VERSION_INFO_ID = 1;
 // Neutral first, then the user's language (English, US, where our tests run), then English;
 // failing all of them, the first language present.
-constexpr std::array<std::uint32_t, 3> LANGUAGE_ORDER = {0x0000, 0x0409, 0x0009};
+constexpr std::array<std::uint32_t, 3> LANGUAGE_ORDER = {0x0000, LANGUAGE_ENGLISH_US, 0x0009};
 
 // VS_VERSIONINFO: wLength, wValueLength, wType, then the key, padding and the value.
 constexpr std::size_t VERSION_INFO_KEY_OFFSET = 6;
 constexpr std::size_t FIXED_FILE_VERSION_MS_OFFSET = 8;
 constexpr std::size_t FIXED_FILE_VERSION_LS_OFFSET = 12;
 constexpr std::size_t FIXED_FILE_VERSION_END = 16;
-
-// PE format: the MS-DOS header ends with the offset of "PE\0\0", which the 20-byte COFF header
-// follows.
-constexpr std::size_t DOS_HEADER_END = 64;
-constexpr std::size_t DOS_LFANEW_OFFSET = 0x3C;
-constexpr std::size_t PE_FIXED_HEADERS_SIZE = 4 + 20;
-constexpr std::size_t COFF_SECTION_COUNT_OFFSET = 2;
-constexpr std::size_t COFF_OPTIONAL_SIZE_OFFSET = 16;
 
 // The image's bytes, held in memory or read from an open file a piece at a time: the launcher
 // reads an installed library's headers and version resource, never the whole file.
@@ -85,29 +66,20 @@ class ImageBytes {
     std::size_t capacity_ = 0;
 };
 
+// The image's bytes and its headers, read with the section table.
 struct Image {
     ImageBytes& bytes;
-    const std::uint8_t* sections;  // the section table, in memory
-    std::uint16_t sectionCount;
+    const std::uint8_t* head;
+    const PeHeaders& headers;
 };
 
-// The file offset of an RVA, from the section whose file-backed bytes hold it.
-bool RvaToOffset(const Image& image, std::uint32_t rva, std::size_t& offset) {
-    for (std::size_t i = 0; i < image.sectionCount; ++i) {
-        const std::uint8_t* section = image.sections + i * PE_SECTION_HEADER_SIZE;
-        const std::uint32_t virtualAddress = Get32(section + SECTION_VIRTUAL_ADDRESS_OFFSET);
-        const std::uint32_t rawSize = Get32(section + SECTION_RAW_SIZE_OFFSET);
-        const std::uint32_t rawPointer = Get32(section + SECTION_RAW_POINTER_OFFSET);
-        if (rva >= virtualAddress && rva - virtualAddress < rawSize) {
-            const std::size_t candidate = std::size_t{rawPointer} + (rva - virtualAddress);
-            if (candidate < rawPointer || candidate >= image.bytes.Size()) {
-                return false;
-            }
-            offset = candidate;
-            return true;
-        }
-    }
-    return false;
+// The file offset of an RVA. The version services read the library as a data file, where a
+// section holds its raw size whatever its virtual size; so must we, to agree with them. Out of
+// line: inlined at both calls it costs the launcher more.
+[[gnu::noinline]] bool RvaToOffset(const Image& image, std::uint32_t rva, std::size_t& offset) {
+    std::size_t available = 0;
+    return MapRva(image.head, image.headers, image.bytes.Size(), rva, RvaRule::RawSize, offset,
+                  available);
 }
 
 // The id entries of one resource directory, as they stand in the image: 8 bytes each, the name
@@ -145,16 +117,17 @@ bool FindSubdirectory(const IdEntries& entries, std::uint32_t id, std::uint32_t&
     for (std::size_t i = 0; i < entries.count; ++i) {
         if (entries.Name(i) == id) {
             const std::uint32_t target = entries.Target(i);
-            if ((target & RESOURCE_SUBDIRECTORY_FLAG) == 0) {
+            if ((target & RESOURCE_HIGH_BIT) == 0) {
                 return false;
             }
-            dir = target & ~RESOURCE_SUBDIRECTORY_FLAG;
+            dir = target & ~RESOURCE_HIGH_BIT;
             return true;
         }
     }
     return false;
 }
 
+// The data entry of the language the version services would take; false when there is none.
 bool PickLanguage(const IdEntries& entries, std::uint32_t& dataEntry) {
     if (entries.count == 0) {
         return false;
@@ -170,7 +143,7 @@ bool PickLanguage(const IdEntries& entries, std::uint32_t& dataEntry) {
         }
     }
     const std::uint32_t target = entries.Target(chosen);
-    if ((target & RESOURCE_SUBDIRECTORY_FLAG) != 0) {
+    if ((target & RESOURCE_HIGH_BIT) != 0) {
         return false;
     }
     dataEntry = target;
@@ -184,7 +157,7 @@ bool FindVersionResource(ImageBytes& bytes, const std::uint8_t* head, const PeHe
     if (!resources || resources->address == 0) {
         return false;
     }
-    const Image image{bytes, head + headers.sectionTable, headers.sectionCount};
+    const Image image{bytes, head, headers};
 
     std::size_t base = 0;
     if (!RvaToOffset(image, resources->address, base)) {
@@ -195,7 +168,7 @@ bool FindVersionResource(ImageBytes& bytes, const std::uint8_t* head, const PeHe
     IdEntries entries{};
     std::uint32_t dir = 0;
     if (!ReadIdEntries(image, base, limit, 0, entries) ||
-        !FindSubdirectory(entries, RT_VERSION, dir) ||
+        !FindSubdirectory(entries, RT_VERSION_TYPE, dir) ||
         !ReadIdEntries(image, base, limit, dir, entries) ||
         !FindSubdirectory(entries, VS_VERSION_INFO_ID, dir) ||
         !ReadIdEntries(image, base, limit, dir, entries)) {
@@ -266,18 +239,18 @@ namespace {
 // less where the file ends first. Every header check then sees what it would see in the whole
 // file. Valid until bytes is read again.
 const std::uint8_t* ReadHead(ImageBytes& bytes, std::size_t& size) {
-    std::size_t wanted = DOS_HEADER_END;
+    std::size_t wanted = DOS_HEADER_SIZE;
     for (;;) {
         wanted = std::min(wanted, bytes.Size());
         const std::uint8_t* head = bytes.At(0, wanted);
         size = wanted;
-        if (head == nullptr || wanted < DOS_HEADER_END) {
+        if (head == nullptr || wanted < DOS_HEADER_SIZE) {
             return head;
         }
         const std::size_t signature = Get32(head + DOS_LFANEW_OFFSET);
-        std::size_t end = signature + PE_FIXED_HEADERS_SIZE;
-        if (InBounds(signature, PE_FIXED_HEADERS_SIZE, wanted)) {
-            const std::uint8_t* coff = head + signature + 4;
+        std::size_t end = signature + PE_SIGNATURE_SIZE + COFF_HEADER_SIZE;
+        if (InBounds(signature, PE_SIGNATURE_SIZE + COFF_HEADER_SIZE, wanted)) {
+            const std::uint8_t* coff = head + signature + PE_SIGNATURE_SIZE;
             end += Get16(coff + COFF_OPTIONAL_SIZE_OFFSET) +
                    std::size_t{Get16(coff + COFF_SECTION_COUNT_OFFSET)} * PE_SECTION_HEADER_SIZE;
         }

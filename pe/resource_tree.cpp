@@ -15,29 +15,9 @@ using pe::Put32;
 
 namespace {
 
-constexpr std::size_t OPTIONAL_INITIALIZED_DATA_OFFSET = 8;
-constexpr std::size_t OPTIONAL_SECTION_ALIGNMENT_OFFSET = 32;
-constexpr std::size_t OPTIONAL_FILE_ALIGNMENT_OFFSET = 36;
-constexpr std::size_t OPTIONAL_SIZE_OF_IMAGE_OFFSET = 56;
-constexpr std::size_t OPTIONAL_SIZE_OF_HEADERS_OFFSET = 60;
-constexpr std::size_t COFF_SECTION_COUNT_OFFSET = 2;
-constexpr std::size_t COFF_SYMBOL_TABLE_OFFSET = 8;
-constexpr std::size_t DATA_DIRECTORY_SIZE = 8;
-
-constexpr std::size_t SECTION_VIRTUAL_SIZE_OFFSET = 8;
-constexpr std::size_t SECTION_VIRTUAL_ADDRESS_OFFSET = 12;
-constexpr std::size_t SECTION_RAW_SIZE_OFFSET = 16;
-constexpr std::size_t SECTION_RAW_POINTER_OFFSET = 20;
-constexpr std::size_t SECTION_CHARACTERISTICS_OFFSET = 36;
 // IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ
 constexpr std::uint32_t RESOURCE_SECTION_CHARACTERISTICS = 0x40000040;
 
-constexpr std::size_t DIRECTORY_SIZE = 16;
-constexpr std::size_t DIRECTORY_NAMED_COUNT_OFFSET = 12;
-constexpr std::size_t DIRECTORY_ID_COUNT_OFFSET = 14;
-constexpr std::size_t ENTRY_SIZE = 8;
-constexpr std::size_t DATA_ENTRY_SIZE = 16;
-constexpr std::uint32_t HIGH_BIT = 0x80000000u;
 constexpr int TREE_LEVELS = 3;  // type, name, language
 constexpr std::size_t DATA_ALIGNMENT = 8;
 
@@ -54,61 +34,10 @@ constexpr std::size_t MAX_TREE_BYTES_READ = std::size_t{16} * 1024 * 1024;
 // Each count of a directory is 16 bits; more entries than this would wrap.
 constexpr std::size_t MAX_DIRECTORY_ENTRIES = 0xFFFF;
 
-struct Section {
-    std::size_t header = 0;  // offset of its section table entry
-    std::uint32_t virtualSize = 0;
-    std::uint32_t virtualAddress = 0;
-    std::uint32_t rawSize = 0;
-    std::uint32_t rawPointer = 0;
-
-    // The extent the loader maps: VirtualSize, or the raw size when a linker left it zero.
-    std::uint64_t VirtualEnd() const {
-        return std::uint64_t{virtualAddress} + (virtualSize != 0 ? virtualSize : rawSize);
-    }
-};
-
-std::vector<Section> ReadSections(const std::uint8_t* data, const PeHeaders& headers) {
-    std::vector<Section> sections;
-    for (std::size_t i = 0; i < headers.sectionCount; ++i) {
-        const std::size_t at = headers.sectionTable + i * PE_SECTION_HEADER_SIZE;
-        sections.push_back({at, Get32(data + at + SECTION_VIRTUAL_SIZE_OFFSET),
-                            Get32(data + at + SECTION_VIRTUAL_ADDRESS_OFFSET),
-                            Get32(data + at + SECTION_RAW_SIZE_OFFSET),
-                            Get32(data + at + SECTION_RAW_POINTER_OFFSET)});
-    }
-    return sections;
-}
-
-// The file bytes [offset, offset + available) that hold the RVA and what follows it in its
-// section, cut at the end of the file. The loader maps a section's raw bytes only as far as its
-// virtual size.
-bool MapRva(const std::vector<Section>& sections, std::size_t fileSize, std::uint32_t rva,
-            std::size_t& offset, std::size_t& available) {
-    for (const Section& section : sections) {
-        const std::uint32_t mapped = section.virtualSize == 0
-                                         ? section.rawSize
-                                         : std::min(section.virtualSize, section.rawSize);
-        if (rva < section.virtualAddress || rva - section.virtualAddress >= mapped) {
-            continue;
-        }
-        const std::uint64_t start =
-            std::uint64_t{section.rawPointer} + (rva - section.virtualAddress);
-        const std::uint64_t end =
-            std::min<std::uint64_t>(std::uint64_t{section.rawPointer} + mapped, fileSize);
-        if (start >= end) {
-            return false;
-        }
-        offset = static_cast<std::size_t>(start);
-        available = static_cast<std::size_t>(end - start);
-        return true;
-    }
-    return false;
-}
-
 struct TreeReader {
     const std::uint8_t* image;
     std::size_t size;
-    std::vector<Section> sections;
+    const PeHeaders* headers;
     const std::uint8_t* tree;  // the root directory
     std::size_t limit;         // bytes of the tree's section from the root on
     std::vector<PeResource>* out;
@@ -131,11 +60,11 @@ struct TreeReader {
     }
 
     bool ReadKey(std::uint32_t field, PeResourceKey& key) {
-        if ((field & HIGH_BIT) == 0) {
+        if ((field & RESOURCE_HIGH_BIT) == 0) {
             key = PeResourceKey::Id(field);
             return true;
         }
-        const std::size_t at = field & ~HIGH_BIT;
+        const std::size_t at = field & ~RESOURCE_HIGH_BIT;
         if (!InBounds(at, 2, limit)) {
             return Fail("a resource name lies outside the resource section");
         }
@@ -156,10 +85,10 @@ struct TreeReader {
     }
 
     bool ReadData(std::uint32_t at, const PeResourceKey (&path)[TREE_LEVELS]) {
-        if (!InBounds(at, DATA_ENTRY_SIZE, limit)) {
+        if (!InBounds(at, RESOURCE_DATA_ENTRY_SIZE, limit)) {
             return Fail("a resource data entry lies outside the resource section");
         }
-        if (!Charge(DATA_ENTRY_SIZE)) {
+        if (!Charge(RESOURCE_DATA_ENTRY_SIZE)) {
             return false;
         }
         const std::uint32_t rva = Get32(tree + at);
@@ -167,7 +96,8 @@ struct TreeReader {
         std::size_t offset = 0;
         std::size_t available = 0;
         if (length != 0 &&
-            (!MapRva(sections, size, rva, offset, available) || length > available)) {
+            (!MapRva(image, *headers, size, rva, RvaRule::Mapped, offset, available) ||
+             length > available)) {
             return Fail("the data of a resource lie outside the image's sections");
         }
         std::size_t held = length;
@@ -187,7 +117,7 @@ struct TreeReader {
     // Exactly three levels: subdirectories above the last, data entries on it. Every directory
     // has one parent; one reached twice would multiply the work of everything under it.
     bool ReadDirectory(std::size_t at, int level, PeResourceKey (&path)[TREE_LEVELS]) {
-        if (!InBounds(at, DIRECTORY_SIZE, limit)) {
+        if (!InBounds(at, RESOURCE_DIRECTORY_SIZE, limit)) {
             return Fail("a resource directory lies outside the resource section");
         }
         if (!directories.insert(at).second) {
@@ -196,26 +126,28 @@ struct TreeReader {
         if (directories.size() > MAX_DIRECTORIES) {
             return Fail("the resource tree holds more directories than any program's could");
         }
-        const std::size_t count = std::size_t{Get16(tree + at + DIRECTORY_NAMED_COUNT_OFFSET)} +
-                                  Get16(tree + at + DIRECTORY_ID_COUNT_OFFSET);
-        if (!InBounds(at + DIRECTORY_SIZE, count * ENTRY_SIZE, limit)) {
+        const std::size_t count = std::size_t{Get16(tree + at + RESOURCE_NAMED_COUNT_OFFSET)} +
+                                  Get16(tree + at + RESOURCE_ID_COUNT_OFFSET);
+        if (!InBounds(at + RESOURCE_DIRECTORY_SIZE, count * RESOURCE_ENTRY_SIZE, limit)) {
             return Fail("a resource directory's entries lie outside the resource section");
         }
-        if (!Charge(DIRECTORY_SIZE + count * ENTRY_SIZE)) {
+        if (!Charge(RESOURCE_DIRECTORY_SIZE + count * RESOURCE_ENTRY_SIZE)) {
             return false;
         }
         for (std::size_t i = 0; i < count; ++i) {
-            const std::uint8_t* entry = tree + at + DIRECTORY_SIZE + i * ENTRY_SIZE;
+            const std::uint8_t* entry =
+                tree + at + RESOURCE_DIRECTORY_SIZE + i * RESOURCE_ENTRY_SIZE;
             if (!ReadKey(Get32(entry), path[level])) {
                 return false;
             }
             const std::uint32_t target = Get32(entry + 4);
-            const bool subdirectory = (target & HIGH_BIT) != 0;
+            const bool subdirectory = (target & RESOURCE_HIGH_BIT) != 0;
             if (subdirectory != (level + 1 < TREE_LEVELS)) {
                 return Fail("the resource tree is not three levels deep");
             }
-            const bool read = subdirectory ? ReadDirectory(target & ~HIGH_BIT, level + 1, path)
-                                           : ReadData(target, path);
+            const bool read = subdirectory
+                                  ? ReadDirectory(target & ~RESOURCE_HIGH_BIT, level + 1, path)
+                                  : ReadData(target, path);
             if (!read) {
                 return false;
             }
@@ -224,10 +156,12 @@ struct TreeReader {
     }
 };
 
+// value rounded up to a multiple of alignment, which is not zero.
 std::uint64_t AlignUp(std::uint64_t value, std::uint64_t alignment) {
     return (value + alignment - 1) / alignment * alignment;
 }
 
+// Whether value is a power of two, as every PE alignment must be.
 bool IsPowerOfTwo(std::uint32_t value) {
     return value != 0 && (value & (value - 1)) == 0;
 }
@@ -268,6 +202,7 @@ struct DirectoryPlan {
     std::vector<std::uint32_t> targets;
 };
 
+// The bytes a key's name takes in the section (length and UTF-16), 0 for an id.
 std::size_t KeyStringSize(const PeResourceKey& key) {
     return key.isName ? 2 + 2 * key.name.size() : 0;
 }
@@ -298,9 +233,9 @@ bool ReadPeResources(const std::uint8_t* image, std::size_t size,
         resources = std::move(found);
         return true;
     }
-    TreeReader reader{image, size, ReadSections(image, headers), nullptr, 0, &found, 0, 0, {}, {}};
+    TreeReader reader{image, size, &headers, nullptr, 0, &found, 0, 0, {}, {}};
     std::size_t root = 0;
-    if (!MapRva(reader.sections, size, directory->address, root, reader.limit)) {
+    if (!MapRva(image, headers, size, directory->address, RvaRule::Mapped, root, reader.limit)) {
         problem = "the resource directory lies outside the image's sections";
         return false;
     }
@@ -357,7 +292,7 @@ std::optional<std::vector<std::uint8_t>> BuildResourceSection(
     std::size_t offset = 0;
     const auto placeDirectory = [&](DirectoryPlan& plan) {
         plan.offset = offset;
-        offset += DIRECTORY_SIZE + plan.starts.size() * ENTRY_SIZE;
+        offset += RESOURCE_DIRECTORY_SIZE + plan.starts.size() * RESOURCE_ENTRY_SIZE;
     };
     placeDirectory(root);
     for (DirectoryPlan& plan : types) {
@@ -367,7 +302,7 @@ std::optional<std::vector<std::uint8_t>> BuildResourceSection(
         placeDirectory(plan);
     }
     const std::size_t dataEntries = offset;
-    offset += count * DATA_ENTRY_SIZE;
+    offset += count * RESOURCE_DATA_ENTRY_SIZE;
 
     // Each directory's entries point at the next level: types at type directories, and so on.
     const auto placeEntries = [&](DirectoryPlan& plan, PeResourceKey PeResource::*key,
@@ -379,8 +314,9 @@ std::optional<std::vector<std::uint8_t>> BuildResourceSection(
             offset += KeyStringSize(entryKey);
             plan.targets.push_back(
                 children != nullptr
-                    ? static_cast<std::uint32_t>((*children)[nextChild++].offset) | HIGH_BIT
-                    : static_cast<std::uint32_t>(dataEntries + start * DATA_ENTRY_SIZE));
+                    ? static_cast<std::uint32_t>((*children)[nextChild++].offset) |
+                          RESOURCE_HIGH_BIT
+                    : static_cast<std::uint32_t>(dataEntries + start * RESOURCE_DATA_ENTRY_SIZE));
         }
     };
     std::size_t nextType = 0;
@@ -406,10 +342,11 @@ std::optional<std::vector<std::uint8_t>> BuildResourceSection(
         std::uint16_t named = 0;
         for (std::size_t e = 0; e < plan.starts.size(); ++e) {
             const PeResourceKey& entryKey = (*sorted[plan.starts[e]]).*key;
-            std::uint8_t* entry = out + plan.offset + DIRECTORY_SIZE + e * ENTRY_SIZE;
+            std::uint8_t* entry =
+                out + plan.offset + RESOURCE_DIRECTORY_SIZE + e * RESOURCE_ENTRY_SIZE;
             if (entryKey.isName) {
                 ++named;
-                Put32(entry, static_cast<std::uint32_t>(plan.nameOffsets[e]) | HIGH_BIT);
+                Put32(entry, static_cast<std::uint32_t>(plan.nameOffsets[e]) | RESOURCE_HIGH_BIT);
                 Put16(out + plan.nameOffsets[e], static_cast<std::uint16_t>(entryKey.name.size()));
                 for (std::size_t c = 0; c < entryKey.name.size(); ++c) {
                     Put16(out + plan.nameOffsets[e] + 2 + 2 * c,
@@ -420,8 +357,8 @@ std::optional<std::vector<std::uint8_t>> BuildResourceSection(
             }
             Put32(entry + 4, plan.targets[e]);
         }
-        Put16(out + plan.offset + DIRECTORY_NAMED_COUNT_OFFSET, named);
-        Put16(out + plan.offset + DIRECTORY_ID_COUNT_OFFSET,
+        Put16(out + plan.offset + RESOURCE_NAMED_COUNT_OFFSET, named);
+        Put16(out + plan.offset + RESOURCE_ID_COUNT_OFFSET,
               static_cast<std::uint16_t>(plan.starts.size() - named));
     };
     writeDirectory(root, &PeResource::type);
@@ -432,7 +369,7 @@ std::optional<std::vector<std::uint8_t>> BuildResourceSection(
         writeDirectory(plan, &PeResource::language);
     }
     for (std::size_t i = 0; i < count; ++i) {
-        std::uint8_t* entry = out + dataEntries + i * DATA_ENTRY_SIZE;
+        std::uint8_t* entry = out + dataEntries + i * RESOURCE_DATA_ENTRY_SIZE;
         Put32(entry, sectionRva + static_cast<std::uint32_t>(dataOffsets[i]));
         Put32(entry + 4, static_cast<std::uint32_t>(sorted[i]->data.size()));
         Put32(entry + 8, sorted[i]->codePage);
@@ -441,14 +378,116 @@ std::optional<std::vector<std::uint8_t>> BuildResourceSection(
     return section;
 }
 
-bool ReplacePeResources(std::vector<std::uint8_t>& original,
-                        const std::vector<PeResource>& resources, std::string& problem) {
-    std::vector<std::uint8_t> image = original;
-    PeHeaders headers;
-    if (!ReadPeHeaders(image.data(), image.size(), headers)) {
-        problem = "not a PE image";
+namespace {
+
+constexpr std::uint64_t IMAGE_SIZE_LIMIT = 0x7FFFFFFF;
+
+// Where the new resource section goes and what moves behind it; planned before a byte changes.
+struct ResourceSectionPlan {
+    bool reuse = false;             // rewrite the last section in place
+    std::size_t sectionHeader = 0;  // its section table entry
+    std::uint64_t sectionsEnd = 0;  // where the sections' bytes end; what follows moves
+    std::uint64_t virtualAddress = 0;
+    std::uint64_t rawPointer = 0;
+    std::uint32_t oldRawSize = 0;  // of the section rewritten in place
+    std::uint64_t rawSize = 0;
+    std::uint64_t imageEnd = 0;  // the new SizeOfImage
+    std::vector<std::uint8_t> content;
+};
+
+// Where the sections' bytes end, the headers with room for one more section header included;
+// nothing, with a problem, when a section's bytes overlap the headers or pass the file's end.
+std::optional<std::uint64_t> SectionsEnd(const std::vector<std::uint8_t>& image,
+                                         const PeHeaders& headers,
+                                         const std::vector<PeSection>& sections,
+                                         std::string& problem) {
+    // Every fix-up lands in the headers, from the file's start to the end of the section table;
+    // no section's bytes may lie there, or rewriting one would overwrite them.
+    const std::size_t headersEnd = headers.sectionTable + sections.size() * PE_SECTION_HEADER_SIZE;
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        if (sections[i].rawSize != 0 && sections[i].rawPointer < headersEnd) {
+            problem = "the raw data of section " + std::to_string(i + 1) + " overlap the headers";
+            return std::nullopt;
+        }
+    }
+    // What follows the sections' bytes (an unstripped image's symbol and string tables) moves
+    // behind the new resource data, as a linker would have placed it.
+    const std::uint8_t* optional = image.data() + headers.optionalHeader;
+    std::uint64_t end = std::max<std::uint64_t>(
+        headersEnd + PE_SECTION_HEADER_SIZE,
+        std::min<std::uint64_t>(Get32(optional + OPTIONAL_SIZE_OF_HEADERS_OFFSET), image.size()));
+    for (const PeSection& section : sections) {
+        if (section.rawSize != 0) {
+            end = std::max<std::uint64_t>(end, std::uint64_t{section.rawPointer} + section.rawSize);
+        }
+    }
+    if (end > image.size()) {
+        problem = "the image ends before its headers and sections do";
+        return std::nullopt;
+    }
+    return end;
+}
+
+// Whether the resource section is the image's last, both in memory and among the sections'
+// bytes, and no other directory points into it: then it is rewritten in place.
+bool LastSectionIsReusable(const std::vector<std::uint8_t>& image, const PeHeaders& headers,
+                           const std::vector<PeSection>& sections, std::uint64_t sectionsEnd) {
+    const auto directory = ReadPeDirectory(image.data(), headers, PE_DIRECTORY_RESOURCE);
+    if (directory->address == 0 || sections.empty()) {
         return false;
     }
+    const PeSection& last = sections.back();
+    bool alone = last.virtualAddress == directory->address && last.rawSize != 0 &&
+                 std::uint64_t{last.rawPointer} + last.rawSize == sectionsEnd;
+    for (const PeSection& other : sections) {
+        alone = alone && (&other == &last ||
+                          (other.VirtualEnd() <= last.virtualAddress &&
+                           (other.rawSize == 0 ||
+                            std::uint64_t{other.rawPointer} + other.rawSize <= last.rawPointer)));
+    }
+    for (std::uint32_t i = 0; i < headers.directoryCount && alone; ++i) {
+        const auto entry = ReadPeDirectory(image.data(), headers, i);
+        alone = i == PE_DIRECTORY_RESOURCE || i == PE_DIRECTORY_SECURITY ||
+                entry->address < last.virtualAddress || entry->address >= last.VirtualEnd();
+    }
+    return alone;
+}
+
+// Places a new section after every other, its header in the bytes the headers leave free;
+// false, with a problem, when those bytes are in use or the table is full.
+bool PlaceNewSection(const std::vector<std::uint8_t>& image, const PeHeaders& headers,
+                     const std::vector<PeSection>& sections, ResourceSectionPlan& plan,
+                     std::string& problem) {
+    const std::uint8_t* optional = image.data() + headers.optionalHeader;
+    plan.sectionHeader = headers.sectionTable + sections.size() * PE_SECTION_HEADER_SIZE;
+    std::uint64_t firstRaw = Get32(optional + OPTIONAL_SIZE_OF_HEADERS_OFFSET);
+    std::uint64_t virtualEnd = Get32(optional + OPTIONAL_SIZE_OF_IMAGE_OFFSET);
+    for (const PeSection& section : sections) {
+        if (section.rawSize != 0) {
+            firstRaw = std::min<std::uint64_t>(firstRaw, section.rawPointer);
+        }
+        virtualEnd = std::max(virtualEnd, section.VirtualEnd());
+    }
+    bool room = plan.sectionHeader + PE_SECTION_HEADER_SIZE <= firstRaw &&
+                InBounds(plan.sectionHeader, PE_SECTION_HEADER_SIZE, image.size()) &&
+                headers.sectionCount < 0xFFFF;
+    for (std::size_t i = 0; room && i < PE_SECTION_HEADER_SIZE; ++i) {
+        room = image[plan.sectionHeader + i] == 0;
+    }
+    if (!room) {
+        problem = "the image's headers have no room for one more section header";
+        return false;
+    }
+    plan.virtualAddress = AlignUp(virtualEnd, Get32(optional + OPTIONAL_SECTION_ALIGNMENT_OFFSET));
+    plan.rawPointer = AlignUp(plan.sectionsEnd, Get32(optional + OPTIONAL_FILE_ALIGNMENT_OFFSET));
+    return true;
+}
+
+// Plans the resource section of image: refuses what cannot be extended, places the section and
+// builds its bytes. False with a problem, nothing changed, when the image cannot take it.
+bool PlanResourceSection(const std::vector<std::uint8_t>& image, const PeHeaders& headers,
+                         const std::vector<PeResource>& resources, ResourceSectionPlan& plan,
+                         std::string& problem) {
     if (const auto table = ReadPeDirectory(image.data(), headers, PE_DIRECTORY_SECURITY);
         table && (table->address != 0 || table->size != 0)) {
         problem = "the image is signed; its signature must come off before its resources change";
@@ -458,160 +497,111 @@ bool ReplacePeResources(std::vector<std::uint8_t>& original,
         problem = "the image's optional header has no resource directory entry";
         return false;
     }
-    std::uint8_t* optional = image.data() + headers.optionalHeader;
+    const std::uint8_t* optional = image.data() + headers.optionalHeader;
     const std::uint32_t sectionAlignment = Get32(optional + OPTIONAL_SECTION_ALIGNMENT_OFFSET);
     const std::uint32_t fileAlignment = Get32(optional + OPTIONAL_FILE_ALIGNMENT_OFFSET);
     if (!IsPowerOfTwo(sectionAlignment) || !IsPowerOfTwo(fileAlignment)) {
         problem = "the image's section or file alignment is not a power of two";
         return false;
     }
-    const std::vector<Section> sections = ReadSections(image.data(), headers);
-    const PeDirectory directory = *ReadPeDirectory(image.data(), headers, PE_DIRECTORY_RESOURCE);
-    // Every fix-up below lands in the headers, from the file's start to the end of the section
-    // table; no section's bytes may lie there, or rewriting one would overwrite them.
-    const std::size_t headersEnd = headers.sectionTable + sections.size() * PE_SECTION_HEADER_SIZE;
-    for (std::size_t i = 0; i < sections.size(); ++i) {
-        if (sections[i].rawSize != 0 && sections[i].rawPointer < headersEnd) {
-            problem = "the raw data of section " + std::to_string(i + 1) + " overlap the headers";
-            return false;
-        }
-    }
-
-    // Where the sections' bytes end; what follows (an unstripped image's symbol and string
-    // tables) moves behind the new resource data, as a linker would have placed it.
-    // The headers, with room for one more section header, come first whatever the sections say.
-    std::uint64_t sectionsEnd = std::max<std::uint64_t>(
-        headers.sectionTable + (sections.size() + 1) * PE_SECTION_HEADER_SIZE,
-        std::min<std::uint64_t>(Get32(optional + OPTIONAL_SIZE_OF_HEADERS_OFFSET), image.size()));
-    for (const Section& section : sections) {
-        if (section.rawSize != 0) {
-            sectionsEnd = std::max<std::uint64_t>(
-                sectionsEnd, std::uint64_t{section.rawPointer} + section.rawSize);
-        }
-    }
-    if (sectionsEnd > image.size()) {
-        problem = "the image ends before its headers and sections do";
+    const std::vector<PeSection> sections = ReadSections(image.data(), headers);
+    const auto sectionsEnd = SectionsEnd(image, headers, sections, problem);
+    if (!sectionsEnd) {
         return false;
     }
-
-    // Rewritten in place only when nothing follows the section in memory or among the
-    // sections' bytes, and no other directory points into it.
-    std::optional<std::size_t> reuse;
-    if (directory.address != 0 && !sections.empty()) {
-        const Section& last = sections.back();
-        bool alone = last.virtualAddress == directory.address && last.rawSize != 0 &&
-                     std::uint64_t{last.rawPointer} + last.rawSize == sectionsEnd;
-        for (const Section& other : sections) {
-            alone =
-                alone && (&other == &last ||
-                          (other.VirtualEnd() <= last.virtualAddress &&
-                           (other.rawSize == 0 ||
-                            std::uint64_t{other.rawPointer} + other.rawSize <= last.rawPointer)));
-        }
-        for (std::uint32_t i = 0; i < headers.directoryCount && alone; ++i) {
-            const auto entry = ReadPeDirectory(image.data(), headers, i);
-            alone = i == PE_DIRECTORY_RESOURCE || i == PE_DIRECTORY_SECURITY ||
-                    entry->address < last.virtualAddress || entry->address >= last.VirtualEnd();
-        }
-        if (alone) {
-            reuse = sections.size() - 1;
-        }
+    plan.sectionsEnd = *sectionsEnd;
+    plan.reuse = LastSectionIsReusable(image, headers, sections, plan.sectionsEnd);
+    if (plan.reuse) {
+        const PeSection& section = sections.back();
+        plan.virtualAddress = section.virtualAddress;
+        plan.rawPointer = section.rawPointer;
+        plan.oldRawSize = section.rawSize;
+        plan.sectionHeader = section.header;
+    } else if (!PlaceNewSection(image, headers, sections, plan, problem)) {
+        return false;
     }
-
-    std::uint64_t virtualAddress = 0;
-    std::uint64_t rawPointer = 0;
-    std::uint32_t oldRawSize = 0;
-    std::size_t sectionHeader = 0;
-    if (reuse) {
-        const Section& section = sections[*reuse];
-        virtualAddress = section.virtualAddress;
-        rawPointer = section.rawPointer;
-        oldRawSize = section.rawSize;
-        sectionHeader = section.header;
-    } else {
-        sectionHeader = headers.sectionTable + sections.size() * PE_SECTION_HEADER_SIZE;
-        std::uint64_t firstRaw = Get32(optional + OPTIONAL_SIZE_OF_HEADERS_OFFSET);
-        std::uint64_t virtualEnd = Get32(optional + OPTIONAL_SIZE_OF_IMAGE_OFFSET);
-        for (const Section& section : sections) {
-            if (section.rawSize != 0) {
-                firstRaw = std::min<std::uint64_t>(firstRaw, section.rawPointer);
-            }
-            virtualEnd = std::max(virtualEnd, section.VirtualEnd());
-        }
-        // The new header takes bytes the headers leave free; anything there must be unused.
-        bool room = sectionHeader + PE_SECTION_HEADER_SIZE <= firstRaw &&
-                    InBounds(sectionHeader, PE_SECTION_HEADER_SIZE, image.size()) &&
-                    headers.sectionCount < 0xFFFF;
-        for (std::size_t i = 0; room && i < PE_SECTION_HEADER_SIZE; ++i) {
-            room = image[sectionHeader + i] == 0;
-        }
-        if (!room) {
-            problem = "the image's headers have no room for one more section header";
-            return false;
-        }
-        virtualAddress = AlignUp(virtualEnd, sectionAlignment);
-        rawPointer = AlignUp(sectionsEnd, fileAlignment);
-    }
-    if (virtualAddress > 0x7FFFFFFF) {
+    if (plan.virtualAddress > IMAGE_SIZE_LIMIT) {
         problem = "the image is too large for one more section";
         return false;
     }
 
-    const auto built = BuildResourceSection(resources, static_cast<std::uint32_t>(virtualAddress));
+    auto built = BuildResourceSection(resources, static_cast<std::uint32_t>(plan.virtualAddress));
     if (!built) {
         problem = "a resource directory would need more than 65535 entries";
         return false;
     }
-    const std::vector<std::uint8_t>& content = *built;
-    const std::uint64_t rawSize = AlignUp(content.size(), fileAlignment);
-    const std::uint64_t imageEnd = AlignUp(virtualAddress + content.size(), sectionAlignment);
-    if (imageEnd > 0x7FFFFFFF || rawPointer + rawSize > 0x7FFFFFFF) {
-        problem = "the resources are too large for an image";
-        return false;
-    }
-    const std::vector<std::uint8_t> tail(image.begin() + static_cast<std::ptrdiff_t>(sectionsEnd),
-                                         image.end());
-    if (rawPointer + rawSize + tail.size() > 0x7FFFFFFF) {
+    plan.content = std::move(*built);
+    plan.rawSize = AlignUp(plan.content.size(), fileAlignment);
+    plan.imageEnd = AlignUp(plan.virtualAddress + plan.content.size(), sectionAlignment);
+    const std::uint64_t tailSize = image.size() - plan.sectionsEnd;
+    if (plan.imageEnd > IMAGE_SIZE_LIMIT || plan.rawPointer + plan.rawSize > IMAGE_SIZE_LIMIT ||
+        plan.rawPointer + plan.rawSize + tailSize > IMAGE_SIZE_LIMIT) {
         problem = "the resources are too large for an image";
         return false;
     }
     // The fix-ups must land in bytes kept as they are, in front of the new data.
-    if (std::max(headersEnd, sectionHeader + PE_SECTION_HEADER_SIZE) > rawPointer) {
+    const std::size_t headersEnd = headers.sectionTable + sections.size() * PE_SECTION_HEADER_SIZE;
+    if (std::max(headersEnd, plan.sectionHeader + PE_SECTION_HEADER_SIZE) > plan.rawPointer) {
         problem = "a header fix-up would land outside the image's headers";
         return false;
     }
-    image.resize(static_cast<std::size_t>(rawPointer), 0);
-    image.insert(image.end(), content.begin(), content.end());
-    image.resize(static_cast<std::size_t>(rawPointer + rawSize), 0);
+    return true;
+}
+
+// Writes a planned resource section into image, moves what followed the sections behind it,
+// and fixes the section table, the optional header, the resource directory and the symbol
+// table pointer.
+void WriteResourceSection(std::vector<std::uint8_t>& image, const PeHeaders& headers,
+                          const ResourceSectionPlan& plan) {
+    const std::vector<std::uint8_t> tail(
+        image.begin() + static_cast<std::ptrdiff_t>(plan.sectionsEnd), image.end());
+    image.resize(static_cast<std::size_t>(plan.rawPointer), 0);
+    image.insert(image.end(), plan.content.begin(), plan.content.end());
+    image.resize(static_cast<std::size_t>(plan.rawPointer + plan.rawSize), 0);
     image.insert(image.end(), tail.begin(), tail.end());
-    optional = image.data() + headers.optionalHeader;
     std::uint8_t* symbols = image.data() + headers.coffHeader + COFF_SYMBOL_TABLE_OFFSET;
-    if (Get32(symbols) >= sectionsEnd) {
-        Put32(symbols,
-              static_cast<std::uint32_t>(Get32(symbols) - sectionsEnd + rawPointer + rawSize));
+    if (Get32(symbols) >= plan.sectionsEnd) {
+        Put32(symbols, static_cast<std::uint32_t>(Get32(symbols) - plan.sectionsEnd +
+                                                  plan.rawPointer + plan.rawSize));
     }
 
-    std::uint8_t* header = image.data() + sectionHeader;
-    if (!reuse) {
+    std::uint8_t* header = image.data() + plan.sectionHeader;
+    if (!plan.reuse) {
         static constexpr char NAME[8] = {'.', 'r', 's', 'r', 'c', 0, 0, 0};
         std::copy(NAME, NAME + sizeof NAME, header);
         Put32(header + SECTION_CHARACTERISTICS_OFFSET, RESOURCE_SECTION_CHARACTERISTICS);
         Put16(image.data() + headers.coffHeader + COFF_SECTION_COUNT_OFFSET,
               static_cast<std::uint16_t>(headers.sectionCount + 1));
     }
-    Put32(header + SECTION_VIRTUAL_SIZE_OFFSET, static_cast<std::uint32_t>(content.size()));
-    Put32(header + SECTION_VIRTUAL_ADDRESS_OFFSET, static_cast<std::uint32_t>(virtualAddress));
-    Put32(header + SECTION_RAW_SIZE_OFFSET, static_cast<std::uint32_t>(rawSize));
-    Put32(header + SECTION_RAW_POINTER_OFFSET, static_cast<std::uint32_t>(rawPointer));
+    Put32(header + SECTION_VIRTUAL_SIZE_OFFSET, static_cast<std::uint32_t>(plan.content.size()));
+    Put32(header + SECTION_VIRTUAL_ADDRESS_OFFSET, static_cast<std::uint32_t>(plan.virtualAddress));
+    Put32(header + SECTION_RAW_SIZE_OFFSET, static_cast<std::uint32_t>(plan.rawSize));
+    Put32(header + SECTION_RAW_POINTER_OFFSET, static_cast<std::uint32_t>(plan.rawPointer));
 
-    Put32(optional + OPTIONAL_SIZE_OF_IMAGE_OFFSET, static_cast<std::uint32_t>(imageEnd));
+    std::uint8_t* optional = image.data() + headers.optionalHeader;
+    Put32(optional + OPTIONAL_SIZE_OF_IMAGE_OFFSET, static_cast<std::uint32_t>(plan.imageEnd));
     Put32(optional + OPTIONAL_INITIALIZED_DATA_OFFSET,
-          Get32(optional + OPTIONAL_INITIALIZED_DATA_OFFSET) - oldRawSize +
-              static_cast<std::uint32_t>(rawSize));
+          Get32(optional + OPTIONAL_INITIALIZED_DATA_OFFSET) - plan.oldRawSize +
+              static_cast<std::uint32_t>(plan.rawSize));
     std::uint8_t* entry =
         image.data() + headers.directories + PE_DIRECTORY_RESOURCE * DATA_DIRECTORY_SIZE;
-    Put32(entry, static_cast<std::uint32_t>(virtualAddress));
-    Put32(entry + 4, static_cast<std::uint32_t>(content.size()));
-    original = std::move(image);
+    Put32(entry, static_cast<std::uint32_t>(plan.virtualAddress));
+    Put32(entry + 4, static_cast<std::uint32_t>(plan.content.size()));
+}
+
+}  // namespace
+
+bool ReplacePeResources(std::vector<std::uint8_t>& image, const std::vector<PeResource>& resources,
+                        std::string& problem) {
+    PeHeaders headers;
+    if (!ReadPeHeaders(image.data(), image.size(), headers)) {
+        problem = "not a PE image";
+        return false;
+    }
+    ResourceSectionPlan plan;
+    if (!PlanResourceSection(image, headers, resources, plan, problem)) {
+        return false;
+    }
+    WriteResourceSection(image, headers, plan);
     return true;
 }

@@ -8,12 +8,7 @@
 #include <string>
 #include <vector>
 
-inline constexpr std::uint32_t RT_ICON_TYPE = 3;
-inline constexpr std::uint32_t RT_STRING_TYPE = 6;
-inline constexpr std::uint32_t RT_GROUP_ICON_TYPE = 14;
-inline constexpr std::uint32_t RT_VERSION_TYPE = 16;
-inline constexpr std::uint32_t RT_MANIFEST_TYPE = 24;
-inline constexpr std::uint16_t LANGUAGE_ENGLISH_US = 0x0409;
+#include "pe_format.h"
 
 // A directory entry's key: a numeric id, or a UTF-16 name when isName is set.
 struct PeResourceKey {

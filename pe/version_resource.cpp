@@ -1,6 +1,7 @@
 #include "version_resource.h"
 
 #include "pe_bytes.h"
+#include "pe_format.h"
 
 using pe::Get16;
 using pe::Get32;
@@ -25,9 +26,9 @@ constexpr std::uint32_t VS_FFI_FILEFLAGSMASK = 0x3F;
 constexpr std::uint32_t VOS_NT_WINDOWS32 = 0x00040004;
 constexpr std::uint32_t VFT_APP = 1;
 
-constexpr std::uint16_t LANGUAGE_US_ENGLISH = 0x0409;
 constexpr std::uint16_t CODE_PAGE_UNICODE = 0x04B0;
 
+// offset rounded up to the 32-bit boundary every block and value starts on.
 std::size_t Align4(std::size_t offset) {
     return (offset + 3) & ~static_cast<std::size_t>(3);
 }
@@ -84,6 +85,7 @@ bool Utf8ToUtf16(std::string_view text, std::u16string& out, std::size_t& badByt
     return true;
 }
 
+// Appends a code point below U+110000 as UTF-8.
 void AppendUtf8(std::string& out, std::uint32_t point) {
     if (point < 0x80) {
         out.push_back(static_cast<char>(point));
@@ -119,6 +121,7 @@ std::string Utf16ToUtf8(const std::u16string& text) {
     return out;
 }
 
+// Equal when A-Z and a-z count as the same.
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
         return false;
@@ -134,6 +137,7 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+// The version as "A.B.C.D".
 std::string QuadText(const FileVersionQuad& version) {
     return std::to_string(version.part[0]) + "." + std::to_string(version.part[1]) + "." +
            std::to_string(version.part[2]) + "." + std::to_string(version.part[3]);
@@ -141,12 +145,14 @@ std::string QuadText(const FileVersionQuad& version) {
 
 // --- writing ---
 
+// Zeroes up to the next 32-bit boundary.
 void AppendPadding(std::vector<std::uint8_t>& out) {
     while (out.size() % 4 != 0) {
         out.push_back(0);
     }
 }
 
+// Appends text as zero-terminated UTF-16LE.
 void AppendUtf16(std::vector<std::uint8_t>& out, const std::u16string& text) {
     for (const char16_t unit : text) {
         out.push_back(static_cast<std::uint8_t>(unit & 0xFF));
@@ -248,14 +254,17 @@ std::u16string ReadStringValue(const std::uint8_t* data, const Block& block) {
     return value;
 }
 
+// The first two parts as a VS_FIXEDFILEINFO MS word pair.
 std::uint32_t HighPart(const FileVersionQuad& version) {
     return static_cast<std::uint32_t>(version.part[0]) << 16 | version.part[1];
 }
 
+// The last two parts as a VS_FIXEDFILEINFO LS word pair.
 std::uint32_t LowPart(const FileVersionQuad& version) {
     return static_cast<std::uint32_t>(version.part[2]) << 16 | version.part[3];
 }
 
+// The four parts of a VS_FIXEDFILEINFO MS and LS pair.
 FileVersionQuad QuadOf(std::uint32_t ms, std::uint32_t ls) {
     FileVersionQuad version;
     version.part[0] = static_cast<std::uint16_t>(ms >> 16);
@@ -409,7 +418,7 @@ bool BuildVersionInfo(const FileVersionQuad& fileVersion, const FileVersionQuad&
     const std::size_t translation = OpenBlock(out, 4, TYPE_BINARY, u"Translation");
     const std::size_t value = out.size();
     out.resize(value + 4);
-    Put16(out.data() + value, LANGUAGE_US_ENGLISH);
+    Put16(out.data() + value, LANGUAGE_ENGLISH_US);
     Put16(out.data() + value + 2, CODE_PAGE_UNICODE);
     CloseBlock(out, translation);
     CloseBlock(out, varFileInfo);

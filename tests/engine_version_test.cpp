@@ -161,10 +161,10 @@ struct Layout {
 
 Layout LayoutOf(const Bytes& image) {
     Layout layout;
-    layout.peOffset = Read32le(&image[0x3C]);
+    layout.peOffset = pe::Get32(&image[0x3C]);
     layout.optionalOffset = layout.peOffset + 24;
-    layout.sectionTable = layout.optionalOffset + Read16le(&image[layout.peOffset + 20]);
-    const bool plus = Read16le(&image[layout.optionalOffset]) == 0x20B;
+    layout.sectionTable = layout.optionalOffset + pe::Get16(&image[layout.peOffset + 20]);
+    const bool plus = pe::Get16(&image[layout.optionalOffset]) == 0x20B;
     layout.resourceDirectoryEntry = layout.optionalOffset + (plus ? 112 : 96) + 2 * 8;
     std::size_t length = 0;
     EXPECT_TRUE(FindPeVersionResource(image.data(), image.size(), layout.resourceOffset, length));
@@ -219,14 +219,39 @@ TEST(ReadFileVersion, GivesZeroForDamagedHeaders) {
         SCOPED_TRACE(c.what);
         Bytes damaged = image;
         if (c.width == 2) {
-            Write16le(&damaged[c.offset], static_cast<std::uint16_t>(c.value));
+            pe::Put16(&damaged[c.offset], static_cast<std::uint16_t>(c.value));
         } else {
-            Write32le(&damaged[c.offset], c.value);
+            pe::Put32(&damaged[c.offset], c.value);
         }
         const fs::path path = dir / "damaged.dll";
         WriteFileBytes(path, damaged);
         EXPECT_EQ(ReadBoth(path), NONE);
     }
+}
+
+// The version services read a library as a data file, where a section holds its raw bytes
+// whatever its virtual size says.
+TEST(ReadFileVersion, FindsTheVersionResourcePastItsSectionsVirtualSize) {
+    Bytes image = ReadFileBytes(Engine("default"));
+    const Layout layout = LayoutOf(image);
+    // The section whose raw bytes hold the version block ends, in memory, in front of it.
+    std::size_t section = 0;
+    const std::size_t sectionCount = pe::Get16(&image[layout.peOffset + 6]);
+    for (std::size_t i = 0; i < sectionCount && section == 0; ++i) {
+        const std::size_t at = layout.sectionTable + 40 * i;
+        const std::size_t raw = pe::Get32(&image[at + 20]);
+        if (raw <= layout.resourceOffset &&
+            layout.resourceOffset - raw < pe::Get32(&image[at + 16])) {
+            section = at;
+        }
+    }
+    ASSERT_NE(section, 0u);
+    pe::Put32(&image[section + 8],
+              static_cast<std::uint32_t>(layout.resourceOffset - pe::Get32(&image[section + 20])));
+    ScratchDir dir;
+    const fs::path path = dir / "sized.dll";
+    WriteFileBytes(path, image);
+    EXPECT_EQ(ReadBoth(path), V(3, 2, 0, 0));
 }
 
 // What the version services make of damage inside the version resource itself.
@@ -254,10 +279,10 @@ TEST(ReadFileVersion, FollowsTheVersionServicesOnDamagedVersionBlocks) {
         SCOPED_TRACE(c.what);
         Bytes damaged = image;
         if (c.width == 2) {
-            Write16le(&damaged[layout.resourceOffset + c.offset],
+            pe::Put16(&damaged[layout.resourceOffset + c.offset],
                       static_cast<std::uint16_t>(c.value));
         } else {
-            Write32le(&damaged[layout.resourceOffset + c.offset], c.value);
+            pe::Put32(&damaged[layout.resourceOffset + c.offset], c.value);
         }
         const fs::path path = dir / "damaged.dll";
         WriteFileBytes(path, damaged);

@@ -271,9 +271,9 @@ TEST_F(IvpackTest, VerifyNamesTheFault) {
     };
     Bytes crc = good;
     // The script's segment tail lies just before the engine record's header.
-    const std::size_t first = Read32le(good.data() + good.size() - PAYLOAD_END_SIZE + 8);
+    const std::size_t first = pe::Get32(good.data() + good.size() - PAYLOAD_END_SIZE + 8);
     const std::size_t scriptTail =
-        first + RECORD_HEADER_SIZE + Read32le(good.data() + first + 4) - 8;
+        first + RECORD_HEADER_SIZE + pe::Get32(good.data() + first + 4) - 8;
     crc[scriptTail] ^= 0x01;
     Bytes cut(good.begin(), good.end() - 1000);
     cut.insert(cut.end(), good.end() - static_cast<std::ptrdiff_t>(PAYLOAD_END_SIZE), good.end());
@@ -533,9 +533,9 @@ TEST_F(IvpackTest, ControlCharactersFromThePackageAreEscaped) {
 
     // A flipped CRC bit in the second record's tail makes verify name that record.
     Bytes bytes = testing_support::ReadFileBytes(out_);
-    const std::size_t first = Read32le(bytes.data() + bytes.size() - PAYLOAD_END_SIZE + 8);
-    const std::size_t second = first + RECORD_HEADER_SIZE + Read32le(bytes.data() + first + 4);
-    bytes[second + RECORD_HEADER_SIZE + Read32le(bytes.data() + second + 4) - 8] ^= 0x01;
+    const std::size_t first = pe::Get32(bytes.data() + bytes.size() - PAYLOAD_END_SIZE + 8);
+    const std::size_t second = first + RECORD_HEADER_SIZE + pe::Get32(bytes.data() + first + 4);
+    bytes[second + RECORD_HEADER_SIZE + pe::Get32(bytes.data() + second + 4) - 8] ^= 0x01;
     testing_support::WriteFileBytes(out_, bytes);
     const Result verify = RunIvpack("verify " + out_);
     EXPECT_EQ(verify.exitCode, 1);
@@ -569,8 +569,8 @@ std::vector<IcoImage> ReadIco(const Bytes& file) {
     const std::size_t count = file[4] | (std::size_t{file[5]} << 8);
     for (std::size_t i = 0; i < count && 6 + 16 * (i + 1) <= file.size(); ++i) {
         const std::uint8_t* entry = file.data() + 6 + 16 * i;
-        const std::size_t size = Read32le(entry + 8);
-        const std::size_t offset = Read32le(entry + 12);
+        const std::size_t size = pe::Get32(entry + 8);
+        const std::size_t offset = pe::Get32(entry + 12);
         if (offset > file.size() || size > file.size() - offset) {
             return {};
         }
@@ -874,7 +874,7 @@ TEST_F(IvpackSigningTest, APayloadByteChangedAfterSigningBreaksSignatureAndRecor
     ASSERT_EQ(Sign(out_, signed_).exitCode, 0);
     Bytes bytes = testing_support::ReadFileBytes(signed_);
     // A byte of the script's compressed data, just behind its segment prefix.
-    const std::size_t first = Read32le(bytes.data() + fs::file_size(out_) - PAYLOAD_END_SIZE + 8);
+    const std::size_t first = pe::Get32(bytes.data() + fs::file_size(out_) - PAYLOAD_END_SIZE + 8);
     bytes[first + RECORD_HEADER_SIZE + SEGMENT_PREFIX_SIZE + 2] ^= 0x10;
     testing_support::WriteFileBytes(signed_, bytes);
 

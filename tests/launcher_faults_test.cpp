@@ -48,7 +48,7 @@ Layout LayoutOf(const Bytes& bytes) {
     for (int i = 0; i < 2; ++i) {
         layout.record[i] = at;
         layout.segment[i] = at + RECORD_HEADER_SIZE;
-        layout.storedLength[i] = Read32le(&bytes[layout.segment[i]]);
+        layout.storedLength[i] = pe::Get32(&bytes[layout.segment[i]]);
         at = layout.segment[i] + DecodeRecordHeader(&bytes[at]).segmentLength;
     }
     return layout;

@@ -148,12 +148,12 @@ TEST_F(PayloadReaderTest, ContainersAsPatched) {
     using Patch = std::function<void(Bytes&)>;
     auto setCount = [&](std::uint16_t count) {
         return Patch([&, count](Bytes& p) {
-            Write16le(p.data() + layout.trailer + TRAILER_RECORD_COUNT_OFFSET, count);
+            pe::Put16(p.data() + layout.trailer + TRAILER_RECORD_COUNT_OFFSET, count);
         });
     };
     auto setFirstOffset = [&](std::uint32_t offset) {
         return Patch([&, offset](Bytes& p) {
-            Write32le(p.data() + layout.trailer + TRAILER_FIRST_RECORD_OFFSET, offset);
+            pe::Put32(p.data() + layout.trailer + TRAILER_FIRST_RECORD_OFFSET, offset);
         });
     };
     auto setTag = [&](std::size_t record, const char* tag) {
@@ -236,14 +236,14 @@ TEST_F(PayloadReaderTest, ContainersAsPatched) {
                      setFirstOffset(static_cast<std::uint32_t>(base.size() + 1000)), "SCRIPT.COD"});
     cases.push_back({"segment length 2^31 is no skip",
                      [&](Bytes& p) {
-                         Write32le(p.data() + layout.records[0] + RECORD_SEGMENT_LENGTH_OFFSET,
+                         pe::Put32(p.data() + layout.records[0] + RECORD_SEGMENT_LENGTH_OFFSET,
                                    0x80000000u);
                      },
                      "IVENGINE.DLL"});
     cases.push_back({"extra bytes before the first record",
                      [&](Bytes& p) {
                          std::uint8_t offset[4];
-                         Write32le(offset, static_cast<std::uint32_t>(layout.records[0] + 123));
+                         pe::Put32(offset, static_cast<std::uint32_t>(layout.records[0] + 123));
                          std::copy(offset, offset + 4,
                                    p.begin() + static_cast<std::ptrdiff_t>(
                                                    layout.trailer + TRAILER_FIRST_RECORD_OFFSET));
@@ -366,7 +366,7 @@ TEST_F(PayloadReaderTest, DamagedSegmentLeavesTheDestinationAsItWas) {
         {"tail size off by one", [&](Bytes& p) { p[tailAt + 4] ^= 0x01; }},
         {"corrupt deflate data", [&](Bytes& p) { p[segmentAt + SEGMENT_PREFIX_SIZE] = 0x07; }},
         {"stored length ends inside the data",
-         [&](Bytes& p) { Write32le(p.data() + segmentAt, 100); }},
+         [&](Bytes& p) { pe::Put32(p.data() + segmentAt, 100); }},
     };
     const Bytes oldContent(5000, 0x33);
     const fs::path target = outDir() / "main.cod";
@@ -471,18 +471,18 @@ TEST_F(PayloadReaderTest, FailuresSayWhy) {
         {"shorter than a trailer and header block", [](Bytes& p) { p.resize(100); }, "SCRIPT.COD",
          Destination::Folder, PayloadFault::TooShort},
         {"record count 0",
-         [&](Bytes& p) { Write16le(p.data() + layout.trailer + TRAILER_RECORD_COUNT_OFFSET, 0); },
+         [&](Bytes& p) { pe::Put16(p.data() + layout.trailer + TRAILER_RECORD_COUNT_OFFSET, 0); },
          "SCRIPT.COD", Destination::Folder, PayloadFault::NoRecords},
         {"first-record offset 2^31",
          [&](Bytes& p) {
-             Write32le(p.data() + layout.trailer + TRAILER_FIRST_RECORD_OFFSET, 0x80000000u);
+             pe::Put32(p.data() + layout.trailer + TRAILER_FIRST_RECORD_OFFSET, 0x80000000u);
          },
          "SCRIPT.COD", Destination::Folder, PayloadFault::BadOffset},
         {"a record header without its tag", [&](Bytes& p) { p[layout.records[0]] = 'X'; },
          "SCRIPT.COD", Destination::Folder, PayloadFault::NotARecord},
         {"a segment length out of reach",
          [&](Bytes& p) {
-             Write32le(p.data() + layout.records[0] + RECORD_SEGMENT_LENGTH_OFFSET, 0x80000000u);
+             pe::Put32(p.data() + layout.records[0] + RECORD_SEGMENT_LENGTH_OFFSET, 0x80000000u);
          },
          "IVENGINE.DLL", Destination::Folder, PayloadFault::BadSkip},
         {"no record of that name", none, "IVENGINE.DLL", Destination::Folder,
@@ -493,12 +493,12 @@ TEST_F(PayloadReaderTest, FailuresSayWhy) {
          Destination::Folder, PayloadFault::SizeMismatch, 0, Z_DATA_ERROR, size ^ 1u, size},
         {"corrupt deflate data", [&](Bytes& p) { p[segmentAt + SEGMENT_PREFIX_SIZE] = 0x07; },
          "SCRIPT.COD", Destination::Folder, PayloadFault::DamagedRecord, 0, Z_DATA_ERROR},
-        {"compressed data that end early", [&](Bytes& p) { Write32le(p.data() + segmentAt, 100); },
+        {"compressed data that end early", [&](Bytes& p) { pe::Put32(p.data() + segmentAt, 100); },
          "SCRIPT.COD", Destination::Folder, PayloadFault::DamagedRecord, 0, Z_BUF_ERROR},
         {"a tail outside the segment",
          [&](Bytes& p) {
-             const std::uint32_t stored = Read32le(p.data() + segmentAt);
-             Write32le(p.data() + segmentAt, stored - 4);
+             const std::uint32_t stored = pe::Get32(p.data() + segmentAt);
+             pe::Put32(p.data() + segmentAt, stored - 4);
          },
          "SCRIPT.COD", Destination::Folder, PayloadFault::DamagedRecord, 0, Z_DATA_ERROR},
         {"an empty destination", none, "SCRIPT.COD", Destination::Empty,
@@ -715,29 +715,29 @@ TEST_F(PayloadReaderTest, DamagedCertificateDirectories) {
     const auto entry = [](const Bytes& b) { return testing_support::DataDirectoryOffset(b, 4); };
     const Case cases[] = {
         {"offset past the end",
-         [&](Bytes& b) { Write32le(b.data() + entry(b), static_cast<std::uint32_t>(b.size())); },
+         [&](Bytes& b) { pe::Put32(b.data() + entry(b), static_cast<std::uint32_t>(b.size())); },
          HeaderFrom::FileEnd},
-        {"size past the end", [&](Bytes& b) { Write32le(b.data() + entry(b) + 4, 0x7FFFFFFF); },
+        {"size past the end", [&](Bytes& b) { pe::Put32(b.data() + entry(b) + 4, 0x7FFFFFFF); },
          HeaderFrom::FileEnd},
         {"a table that does not end the file", [](Bytes& b) { b.push_back(0); },
          HeaderFrom::FileEnd},
         {"a table shorter than the rest of the file",
-         [&](Bytes& b) { Write32le(b.data() + entry(b) + 4, 0x400); }, HeaderFrom::FileEnd},
-        {"PE headers cut short", [](Bytes& b) { Write32le(b.data() + 0x3C, 0x7FFFFFF0); },
+         [&](Bytes& b) { pe::Put32(b.data() + entry(b) + 4, 0x400); }, HeaderFrom::FileEnd},
+        {"PE headers cut short", [](Bytes& b) { pe::Put32(b.data() + 0x3C, 0x7FFFFFF0); },
          HeaderFrom::FileEnd},
         {"no PE signature", [](Bytes& b) { b[0x40] = 0; }, HeaderFrom::FileEnd},
         {"padding that is not zero", [](Bytes& b) { b[b.size() - 0x410 - 1] = 1; },
          HeaderFrom::TableStart},
         {"a table whose start cuts into the trailer",
          [&](Bytes& b) {
-             Write32le(b.data() + entry(b), Read32le(b.data() + entry(b)) - 0x20);
-             Write32le(b.data() + entry(b) + 4, 0x410 + 0x20);
+             pe::Put32(b.data() + entry(b), pe::Get32(b.data() + entry(b)) - 0x20);
+             pe::Put32(b.data() + entry(b) + 4, 0x410 + 0x20);
          },
          HeaderFrom::TableStart},
         {"a table at offset 0 covering the file",
          [&](Bytes& b) {
-             Write32le(b.data() + entry(b), 0);
-             Write32le(b.data() + entry(b) + 4, static_cast<std::uint32_t>(b.size()));
+             pe::Put32(b.data() + entry(b), 0);
+             pe::Put32(b.data() + entry(b) + 4, static_cast<std::uint32_t>(b.size()));
          },
          HeaderFrom::Nowhere},
     };
@@ -759,7 +759,7 @@ TEST_F(PayloadReaderTest, DamagedCertificateDirectories) {
                     std::equal(header.begin(), header.end(), package.end() - PAYLOAD_HEADER_SIZE));
                 break;
             case HeaderFrom::TableStart: {
-                const std::size_t tableStart = Read32le(package.data() + entry(package));
+                const std::size_t tableStart = pe::Get32(package.data() + entry(package));
                 EXPECT_TRUE(std::equal(header.begin(), header.end(),
                                        package.data() + tableStart - PAYLOAD_HEADER_SIZE));
                 break;
@@ -790,9 +790,9 @@ Bytes WithPayloadInsideTheTable(const Bytes& signedFile) {
     Bytes tampered = BuildPackage(signedFile, header, records).value_or(Bytes{});
     const auto grown = static_cast<std::uint32_t>(tampered.size() - signedFile.size());
     const std::size_t entry = testing_support::DataDirectoryOffset(tampered, 4);
-    const std::uint32_t table = Read32le(tampered.data() + entry);
-    Write32le(tampered.data() + entry + 4, Read32le(tampered.data() + entry + 4) + grown);
-    Write32le(tampered.data() + table, Read32le(tampered.data() + table) + grown);
+    const std::uint32_t table = pe::Get32(tampered.data() + entry);
+    pe::Put32(tampered.data() + entry + 4, pe::Get32(tampered.data() + entry + 4) + grown);
+    pe::Put32(tampered.data() + table, pe::Get32(tampered.data() + table) + grown);
     return tampered;
 }
 
@@ -857,7 +857,7 @@ TEST_F(PayloadReaderTest, OnlyATrailerAtTheEndOfATableThatEndsTheFileIsTampering
     Bytes beyondTheTable = WithPayloadInsideTheTable(signedPackage);
     // The directory as signed: the appended payload now follows the table instead.
     const std::size_t entry = testing_support::DataDirectoryOffset(beyondTheTable, 4);
-    Write32le(beyondTheTable.data() + entry + 4, 0x410);
+    pe::Put32(beyondTheTable.data() + entry + 4, 0x410);
     struct Case {
         std::string name;
         Bytes file;
@@ -988,7 +988,7 @@ TEST_F(PayloadReaderTest, ReadRecordCrcGivesTheStoredOne) {
         SCOPED_TRACE(damaged ? "stored length beyond the file" : "well formed");
         Bytes bytes = package;
         if (damaged) {
-            Write32le(bytes.data() + LayoutOf(package).records[1] + RECORD_HEADER_SIZE, 0x7FFFFFF0);
+            pe::Put32(bytes.data() + LayoutOf(package).records[1] + RECORD_HEADER_SIZE, 0x7FFFFFF0);
         }
         WriteContainer(bytes);
         for (const PayloadRecord& record : StandardRecords()) {

@@ -368,6 +368,10 @@ TEST(ResourceTree, MalformedTreesAreRefusedWithinBounds) {
         {"data entry beyond the section", 48 + 20, 0x7FFFFFF0, "data entry lies outside"},
         {"data beyond the image", 76, 0xFFFFFFF0, "outside the image's sections"},
         {"data at an unmapped address", 72, 0x9000, "outside the image's sections"},
+        // The section's raw bytes run on to 0x200, but the loader maps only its 96 bytes.
+        {"data past the section's virtual size", 72, 0x1000 + 96, "outside the image's sections"},
+        {"data running past the section's virtual size", 72, 0x1000 + 92,
+         "outside the image's sections"},
         {"loop back to the root", 48 + 20, 0x80000000u, "three levels"},
         {"data on the second level", 24 + 20, 72, "three levels"},
     };

@@ -168,15 +168,15 @@ TEST_F(SegmentStreamTest, DamagedSegmentsAsTheFailureTableGives) {
     };
     auto withStoredLength = [&](std::uint32_t storedLength) {
         Bytes s = good;
-        Write32le(s.data(), storedLength);
+        pe::Put32(s.data(), storedLength);
         return s;
     };
     Bytes sizeOffByOne = good;
-    Write32le(sizeOffByOne.data() + tailAt + 4, size + 1);
+    pe::Put32(sizeOffByOne.data() + tailAt + 4, size + 1);
     Bytes corrupt = good;
     corrupt[SEGMENT_PREFIX_SIZE] = 0x07;  // final block of the reserved type 3
     Bytes prefixSizeWrong = good;
-    Write32le(prefixSizeWrong.data() + 4, 12345);
+    pe::Put32(prefixSizeWrong.data() + 4, 12345);
 
     const Case cases[] = {
         {"flipped CRC bit", withByte(tailAt + 2, 0x10), {}, true, -1, -1, {Z_DATA_ERROR}},

@@ -156,28 +156,28 @@ Bytes MinimalPeImage(bool pe32Plus, std::uint32_t rawSize) {
     std::uint8_t* p = headers.data();
     p[0] = 'M';
     p[1] = 'Z';
-    Write32le(p + 0x3C, PE_SIGNATURE_AT);
+    pe::Put32(p + 0x3C, PE_SIGNATURE_AT);
     std::uint8_t* pe = p + PE_SIGNATURE_AT;
     std::memcpy(pe, "PE\0\0", 4);
     std::uint8_t* coff = pe + 4;
-    Write16le(coff, pe32Plus ? 0x8664 : 0x14C);
-    Write16le(coff + 2, 1);  // one section
+    pe::Put16(coff, pe32Plus ? 0x8664 : 0x14C);
+    pe::Put16(coff + 2, 1);  // one section
     const std::uint16_t optionalSize = pe32Plus ? 0xF0 : 0xE0;
-    Write16le(coff + 16, optionalSize);
-    Write16le(coff + 18, pe32Plus ? 0x22 : 0x102);
+    pe::Put16(coff + 16, optionalSize);
+    pe::Put16(coff + 18, pe32Plus ? 0x22 : 0x102);
     std::uint8_t* optional = coff + 20;
-    Write16le(optional, pe32Plus ? 0x20B : 0x10B);
-    Write32le(optional + 32, 0x1000);  // section alignment
-    Write32le(optional + 36, 0x200);   // file alignment
-    Write32le(optional + 56, 0x2000);  // size of image
-    Write32le(optional + 60, 0x200);   // size of headers
-    Write32le(optional + (pe32Plus ? 108 : 92), 16);
+    pe::Put16(optional, pe32Plus ? 0x20B : 0x10B);
+    pe::Put32(optional + 32, 0x1000);  // section alignment
+    pe::Put32(optional + 36, 0x200);   // file alignment
+    pe::Put32(optional + 56, 0x2000);  // size of image
+    pe::Put32(optional + 60, 0x200);   // size of headers
+    pe::Put32(optional + (pe32Plus ? 108 : 92), 16);
     std::uint8_t* section = optional + optionalSize;
     std::memcpy(section, ".data\0\0\0", 8);
-    Write32le(section + 8, rawSize);
-    Write32le(section + 12, 0x1000);
-    Write32le(section + 16, rawSize);
-    Write32le(section + 20, SECTION_RAW_AT);
+    pe::Put32(section + 8, rawSize);
+    pe::Put32(section + 12, 0x1000);
+    pe::Put32(section + 16, rawSize);
+    pe::Put32(section + 20, SECTION_RAW_AT);
     Bytes image(headers.begin(), headers.end());
     for (std::size_t i = 0; i < rawSize; ++i) {
         image.push_back(static_cast<std::uint8_t>((SECTION_RAW_AT + i) * 7 + 1));
@@ -186,8 +186,8 @@ Bytes MinimalPeImage(bool pe32Plus, std::uint32_t rawSize) {
 }
 
 std::size_t DataDirectoryOffset(const Bytes& image, unsigned index) {
-    const std::size_t optional = Read32le(image.data() + 0x3C) + 24;
-    const bool pe32Plus = Read16le(image.data() + optional) == 0x20B;
+    const std::size_t optional = pe::Get32(image.data() + 0x3C) + 24;
+    const bool pe32Plus = pe::Get16(image.data() + optional) == 0x20B;
     return optional + (pe32Plus ? 112 : 96) + index * 8;
 }
 
@@ -196,13 +196,13 @@ std::size_t AppendCertificateTable(Bytes& image, std::uint32_t tableSize) {
     image.resize(image.size() + padding, 0);
     const std::size_t table = image.size();
     image.resize(table + tableSize, 0x5A);
-    Write32le(image.data() + table, tableSize);
-    Write16le(image.data() + table + 4, 0x0200);  // WIN_CERT_REVISION_2_0
-    Write16le(image.data() + table + 6, 0x0002);  // WIN_CERT_TYPE_PKCS_SIGNED_DATA
+    pe::Put32(image.data() + table, tableSize);
+    pe::Put16(image.data() + table + 4, 0x0200);  // WIN_CERT_REVISION_2_0
+    pe::Put16(image.data() + table + 6, 0x0002);  // WIN_CERT_TYPE_PKCS_SIGNED_DATA
     static_assert(WIN_CERTIFICATE_HEADER_SIZE == 8);
     const std::size_t entry = DataDirectoryOffset(image, 4);
-    Write32le(image.data() + entry, static_cast<std::uint32_t>(table));
-    Write32le(image.data() + entry + 4, tableSize);
+    pe::Put32(image.data() + entry, static_cast<std::uint32_t>(table));
+    pe::Put32(image.data() + entry + 4, tableSize);
     return padding;
 }
 

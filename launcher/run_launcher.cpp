@@ -37,11 +37,6 @@ bool IsPlainFileName(const PayloadHeader& header, std::string& name) {
     return true;
 }
 
-bool IsFile(const std::string& path) {
-    FileStatus status;
-    return GetFileStatus(path.c_str(), status) && (status.attributes & FILE_STATUS_DIRECTORY) == 0;
-}
-
 void DeleteFileTraced(const std::string& path) {
     if (DeleteFileAt(path.c_str())) {
         Trace("clean-up", "deleted %s", path.c_str());
@@ -211,9 +206,10 @@ bool LoadRunEngine(Run& run) {
     // The copy just checked or extracted, by its full path: the search would take one beside
     // the program first, and that folder is often one anybody can put files in.
     ExcludeCurrentDirectoryFromLibrarySearch();
-    const EngineSource source = !run.copy.path.empty()        ? EngineSource::Copy
-                                : IsFile(run.installedEngine) ? EngineSource::Installed
-                                                              : EngineSource::SearchOrder;
+    const EngineSource source = !run.copy.path.empty() ? EngineSource::Copy
+                                : KindOfPath(run.installedEngine.c_str()) == PathKind::RegularFile
+                                    ? EngineSource::Installed
+                                    : EngineSource::SearchOrder;
     run.engine = LoadEngine(source == EngineSource::Copy        ? run.copy.path.c_str()
                             : source == EngineSource::Installed ? run.installedEngine.c_str()
                                                                 : ENGINE_RECORD_NAME);

@@ -91,17 +91,20 @@ std::uint64_t FileSize(const std::string& path) {
 
 class LaunchTrace : public LauncherEndToEnd {
   protected:
+    // A run with the variable naming trace, set for that run only.
+    PackagedRun RunTraced(const std::string& trace, const std::string& program,
+                          const std::string& arguments = "") {
+        const ScopedVariable variable(VARIABLE, trace.c_str());
+        return Run(program, arguments);
+    }
+
     std::string trace_ = (dir_ / "trace.txt").string();
 };
 
 // Every step, in order, from one process, with a time that never goes back.
 TEST_F(LaunchTrace, SuccessfulRun) {
     const std::string program = Pack(Options("report " + Report() + "\nexit 7"));
-    PackagedRun run;
-    {
-        const ScopedVariable variable(VARIABLE, trace_.c_str());
-        run = Run(program, "a b");
-    }
+    const PackagedRun run = RunTraced(trace_, program, "a b");
     EXPECT_EQ(run.boxes, 0) << run.text;
     EXPECT_EQ(run.exitCode, 7u);
     EXPECT_EQ(ReadReport(Report())["args"], "a b");
@@ -159,11 +162,7 @@ TEST_F(LaunchTrace, EngineFoundByTheSearchIsNamed) {
     const std::string program = Pack(Options("exit 7", "RUN.COD", "", "0.0.0.0"));
     const std::string beside = (dir_ / "IVENGINE.DLL").string();
     ASSERT_TRUE(CopyFileA(Engine("default").c_str(), beside.c_str(), FALSE));
-    PackagedRun run;
-    {
-        const ScopedVariable variable(VARIABLE, trace_.c_str());
-        run = Run(program);
-    }
+    const PackagedRun run = RunTraced(trace_, program);
     EXPECT_EQ(run.boxes, 0) << run.text;
     EXPECT_EQ(run.exitCode, 7u);
     EXPECT_TRUE(
@@ -180,11 +179,7 @@ TEST_F(LaunchTrace, FailedInstall) {
     Bytes bytes = testing_support::ReadFileBytes(program);
     bytes[bytes.size() - PAYLOAD_END_SIZE - SEGMENT_TAIL_SIZE] ^= 0x01;  // the engine's CRC-32
     testing_support::WriteFileBytes(program, bytes);
-    PackagedRun run;
-    {
-        const ScopedVariable variable(VARIABLE, trace_.c_str());
-        run = Run(program);
-    }
+    const PackagedRun run = RunTraced(trace_, program);
     EXPECT_EQ(run.text, "Could not install engine!");
     EXPECT_EQ(run.exitCode, REFUSED);
     EXPECT_FALSE(TempDirsLeft());
@@ -289,11 +284,7 @@ TEST_F(LaunchTrace, TraceNamingTheRunsOwnFilesIsNotOpened) {
     const Bytes engineBytes = InstalledEngine();
     for (const std::string& trace : cases) {
         SCOPED_TRACE(trace);
-        PackagedRun run;
-        {
-            const ScopedVariable variable(VARIABLE, trace.c_str());
-            run = Run(program, "a");
-        }
+        const PackagedRun run = RunTraced(trace, program, "a");
         EXPECT_EQ(run.boxes, 0) << run.text;
         EXPECT_EQ(run.exitCode, 7u);
         EXPECT_EQ(ReadReport(Report())["args"], "a");

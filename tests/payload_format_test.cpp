@@ -7,6 +7,7 @@
 #include "payload_writer.h"
 #include "segment_stream.h"
 #include "test_support.h"
+#include "toolset_mark.h"
 
 namespace {
 
@@ -130,6 +131,36 @@ TEST(PayloadWriter, RefusesNamesThatDoNotFitTheirFields) {
     EXPECT_TRUE(BuildPackage(launcher, header, {{std::string(31, 'N'), 0, {}}}).has_value());
     header.scriptName.fill('S');
     EXPECT_FALSE(BuildPackage(launcher, header, {}).has_value());
+}
+
+// The launcher's mark among other bytes: only a tag followed by a version and its NUL counts.
+TEST(ToolsetMark, FoundOnlyWhereAVersionAndItsNulFollowTheTag) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string version;
+    };
+    const std::string tag = ILVARC_TOOLSET_MARK_TAG;
+    const Case cases[] = {
+        {"among other data", std::string("MZ\0\x90") + tag + "1.2.0" + std::string(1, '\0') + "x",
+         "1.2.0"},
+        {"a later version", tag + "10.20.300.4000" + std::string(1, '\0'), "10.20.300.4000"},
+        {"no tag", "launcher 1.2.0" + std::string(1, '\0'), ""},
+        {"no NUL before the end", tag + "1.2.0", ""},
+        {"text after the version", tag + "1.2.0 beta" + std::string(1, '\0'), ""},
+        {"no version", tag + std::string(1, '\0'), ""},
+        {"a dot first", tag + ".1" + std::string(1, '\0'), ""},
+        {"too long", tag + std::string(TOOLSET_MARK_VERSION_LIMIT + 1, '1') + std::string(1, '\0'),
+         ""},
+        {"the longest", tag + std::string(TOOLSET_MARK_VERSION_LIMIT, '1') + std::string(1, '\0'),
+         std::string(TOOLSET_MARK_VERSION_LIMIT, '1')},
+        {"a broken tag, then the mark", tag + "x" + tag + "1.2.0" + std::string(1, '\0'), "1.2.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes bytes(c.bytes.begin(), c.bytes.end());
+        EXPECT_EQ(FindToolsetMark(bytes.data(), bytes.size()), c.version);
+    }
 }
 
 }  // namespace

@@ -124,6 +124,26 @@ TEST(PayloadWriter, LaysOutTheRecordsTrailerAndHeader) {
     }
 }
 
+// A segment given with the record goes in as it is, whatever the settings: a package rebuilt
+// from another's segments is the same bytes, at any level asked for.
+TEST(PayloadWriter, WritesAGivenSegmentAsItIs) {
+    const Bytes launcher = testing_support::RandomContent(300);
+    const Bytes content = testing_support::TextContent(5000);
+    PayloadHeader header;
+    ASSERT_TRUE(SetFieldText(header.scriptName.data(), header.scriptName.size(), "RUN.COD"));
+    const auto compressed =
+        BuildPackage(launcher, header, {{"SCRIPT.COD", 7, content, {}}}, {1, 0});
+    ASSERT_TRUE(compressed.has_value());
+    const Bytes segment = BuildSegment(content.data(), content.size(), {1, 0});
+    for (const int level : {0, 1, 9}) {
+        SCOPED_TRACE(level);
+        const auto copied =
+            BuildPackage(launcher, header, {{"SCRIPT.COD", 7, {}, segment}}, {level, 0});
+        ASSERT_TRUE(copied.has_value());
+        EXPECT_EQ(*copied, *compressed);
+    }
+}
+
 TEST(PayloadWriter, RefusesNamesThatDoNotFitTheirFields) {
     PayloadHeader header;
     const Bytes launcher(10);

@@ -970,4 +970,67 @@ TEST_F(IvpackSigningTest, ResourcesAndSignaturesTogether) {
     EXPECT_NE(list.output.find("execution level: asInvoker\n"), std::string::npos) << list.output;
 }
 
+// --- list of several programs ---
+
+// Which launcher each program carries, by the toolset's mark in its launcher part, and the
+// records' times as dates; several programs one after the other, or as one JSON array.
+TEST_F(IvpackTest, ListsSeveralProgramsAndTheirLaunchers) {
+    const std::string plain = (dir_ / "plain.exe").string();
+    ASSERT_EQ(RunIvpack("build -o " + plain + " --launcher " + launcher_ + " --script " + script_)
+                  .exitCode,
+              0);
+    Bytes launcher = testing_support::ReadFileBytes(launcher_);
+    std::vector<PeResource> resources;
+    std::string problem;
+    ASSERT_TRUE(ReadPeResources(launcher.data(), launcher.size(), resources, problem)) << problem;
+    const std::string mark = "Ilvarc launcher 1.2.0";
+    Bytes data(mark.begin(), mark.end());
+    data.push_back(0);
+    resources.push_back(
+        {PeResourceKey::Id(10), PeResourceKey::Id(1), PeResourceKey::Id(0), 0, data});
+    ASSERT_TRUE(ReplacePeResources(launcher, resources, problem)) << problem;
+    testing_support::WriteFileBytes(launcher_, launcher);
+    const std::string marked = (dir_ / "marked.exe").string();
+    ASSERT_EQ(RunIvpack("build -o " + marked + " --launcher " + launcher_ + " --script " + script_)
+                  .exitCode,
+              0);
+
+    const Result text = RunIvpack("list " + plain + " " + marked);
+    EXPECT_EQ(text.exitCode, 0) << text.output;
+    const std::size_t second = text.output.find("\n\nfile: " + marked + "\n");
+    ASSERT_NE(second, std::string::npos) << text.output;
+    EXPECT_EQ(text.output.rfind("file: " + plain + "\n", 0), 0u) << text.output;
+    EXPECT_NE(text.output.substr(0, second).find("\nlauncher: unknown (before 1.2.0)\n"),
+              std::string::npos)
+        << text.output;
+    EXPECT_NE(text.output.find("\nlauncher: ivpack 1.2.0's\n", second), std::string::npos)
+        << text.output;
+    EXPECT_NE(text.output.find(" 2017-07-14T02:40:00Z "), std::string::npos) << text.output;
+    // One program: no name line, as before.
+    EXPECT_EQ(RunIvpack("list " + plain).output.rfind("engine version: ", 0), 0u);
+
+    const std::string readJson =
+        " | /usr/bin/python3 -c 'import json, sys\n"
+        "d = json.load(sys.stdin)\n"
+        "for p in (d if isinstance(d, list) else [d]):\n"
+        "    r = p[\"records\"][0]\n"
+        "    print(p[\"file\"], p[\"launcherVersion\"], r[\"timeStamp\"], r[\"time\"])'";
+    const std::string plainLine = plain + " None 1500000000 2017-07-14T02:40:00Z\n";
+    const std::string markedLine = marked + " 1.2.0 1500000000 2017-07-14T02:40:00Z\n";
+    const std::string list = "'" + IVPACK + "' list --json ";
+    EXPECT_EQ(RunCommand(list + plain + " " + marked + readJson).output, plainLine + markedLine);
+    EXPECT_EQ(RunCommand(list + marked + readJson).output, markedLine);
+    EXPECT_EQ(RunCommand("'" + IVPACK + "' list --json " + marked + " | head -c 1").output, "{");
+
+    // One that is no program: refused, the others still listed, exit 1.
+    const Result mixed = RunIvpack("list --json " + plain + " " + script_ + " " + marked);
+    EXPECT_EQ(mixed.exitCode, 1);
+    EXPECT_NE(mixed.output.find("ivpack: " + script_ + ": not a packaged program"),
+              std::string::npos)
+        << mixed.output;
+    EXPECT_EQ(
+        RunCommand(list + plain + " " + script_ + " " + marked + " 2>/dev/null" + readJson).output,
+        plainLine + markedLine);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include "pack_build.h"
 #include "pack_common.h"
 #include "pack_query.h"
+#include "package_facts.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"Builds Ilvarc packaged programs (launcher + script + engine) and inspects them.",
@@ -42,11 +43,14 @@ int main(int argc, char** argv) {
     buildCommand->add_option("--manifest", build.manifest,
                              "A whole application manifest file, in place of the launcher's");
 
-    std::string package;
+    std::vector<std::string> packages;
     bool json = false;
-    CLI::App* listCommand = app.add_subcommand("list", "Show the header block and the records");
-    listCommand->add_option("FILE", package, "A packaged program")->required();
-    listCommand->add_flag("--json", json, "Print JSON");
+    CLI::App* listCommand = app.add_subcommand(
+        "list", "Show the header block, the launcher and the records of each program");
+    listCommand->add_option("FILE", packages, "Packaged programs")->required();
+    listCommand->add_flag("--json", json, "Print JSON: an object, or an array for several FILEs");
+
+    std::string package;
 
     CLI::App* verifyCommand = app.add_subcommand(
         "verify",
@@ -77,7 +81,7 @@ int main(int argc, char** argv) {
         return ivpack::RunBuild(build);
     }
     if (listCommand->parsed()) {
-        return ivpack::RunList(package, json);
+        return ivpack::RunList(packages, json);
     }
     if (verifyCommand->parsed()) {
         return ivpack::RunVerify(package);

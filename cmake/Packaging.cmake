@@ -26,12 +26,14 @@ if(ILVARC_CROSS_LAUNCHER AND NOT WIN32)
 endif()
 
 # Notices of what the programs carry built in: zlib, the mingw-w64 runtime and GCC's runtime
-# libraries in the Windows programs, CLI11 in ivpack. Debian's copyright files hold them.
+# libraries in the Windows programs, CLI11 and toml++ in ivpack. Debian's copyright files hold
+# them.
 set(ILVARC_NOTICES
     "zlib|/usr/share/doc/libz-mingw-w64-dev/copyright"
     "mingw-w64|/usr/share/doc/mingw-w64-common/copyright"
     "gcc-runtime|/usr/share/doc/gcc-mingw-w64-base/copyright"
-    "CLI11|/usr/share/doc/libcli11-dev/copyright")
+    "CLI11|/usr/share/doc/libcli11-dev/copyright"
+    "toml++|/usr/share/doc/libtomlplusplus-dev/copyright")
 
 function(ilvarc_install_notices destination)
     foreach(entry IN LISTS ILVARC_NOTICES)

@@ -38,7 +38,7 @@ cp "$release"/bin/ivpack "$release"/share/ilvarc/ivlaunch.exe "$release"/*.deb "
 cp "$win32"/bin/ivpack.exe "$win32"/bin/ivlaunch.exe "$win32"/*.zip "$out/win32/"
 # Another version of one of these can change the bytes: whoever rebuilds needs the same.
 dpkg-query -W -f='${Package} ${Version}\n' cmake ninja-build gcc-12 g++-12 binutils libc6-dev \
-    libstdc++-12-dev zlib1g-dev libcli11-dev gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix \
+    libstdc++-12-dev zlib1g-dev libcli11-dev libtomlplusplus-dev gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix \
     binutils-mingw-w64-i686 mingw-w64-i686-dev libz-mingw-w64-dev dpkg-dev gzip \
     >"$out/toolchain.txt"
 echo "SOURCE_DATE_EPOCH $epoch" >>"$out/toolchain.txt"

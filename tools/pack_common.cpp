@@ -115,6 +115,14 @@ std::string UtcTimeText(std::uint32_t seconds) {
     return text;
 }
 
+bool SameVersionKey(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 std::optional<EngineVersion> ParseVersion(std::string_view text) {
     std::uint16_t parts[4] = {};
     const char* p = text.data();

@@ -288,7 +288,8 @@ std::string FromProjectFolder(const std::string& folder, const std::string& path
         return path;
     }
     const fs::path relative = absolute.lexically_relative(base);
-    return (relative.empty() ? absolute : relative).string();
+    // With forward slashes, which every host takes: the same file from ivpack on any host.
+    return (relative.empty() ? absolute : relative).generic_string();
 }
 
 // Text as comment lines of at most COMMENT_WIDTH characters, broken at blanks.

@@ -2,8 +2,8 @@
 #
 # Linux (the release preset): bin/ivpack, the 32-bit launcher in share/ilvarc/, where ivpack
 # looks for it, and the documents in share/doc/ivpack/; cpack makes a Debian package of it.
-# Windows (the win32 preset): ivpack.exe and ivlaunch.exe side by side with the README; cpack
-# makes a zip.
+# Windows (the win32 preset): ivpack.exe and ivlaunch.exe side by side with the README and the
+# manual as text; cpack makes a zip.
 
 # The native build has no Windows compiler of its own; with this option it builds the launcher
 # in a cross build of its own and keeps it in share/ilvarc/ of the build tree, laid out as
@@ -58,7 +58,7 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXE
 
 if(WIN32)
     install(TARGETS ivpack ivlaunch RUNTIME DESTINATION .)
-    install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION .)
+    install(FILES ${CMAKE_SOURCE_DIR}/README.md ${ILVARC_MANUAL_TEXT} DESTINATION .)
     ilvarc_install_notices(notices)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_SYSTEM_NAME windows-x86)

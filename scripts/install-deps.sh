@@ -11,6 +11,7 @@ packages=(
   osslsigncode openssl icoutils python3-pefile nsis zip unzip dpkg-dev
   file  # cpack's Debian generator finds the programs' library dependencies with it
   lintian man-db  # the Debian package and the manual page are checked as Debian's tools see them
+  groff-base  # renders the manual page as text for the Windows zip
   diffoscope-minimal  # says how two builds that should be the same differ
 )
 

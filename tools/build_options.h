@@ -36,6 +36,18 @@ Addition ParseAddition(const std::string& text);
 // The record name an addition gets.
 std::string RecordNameOf(const Addition& addition);
 
+// The names of the options that the commands look at one by one, which are also keys of the
+// project file.
+inline constexpr char OUTPUT_KEY[] = "output";
+inline constexpr char SCRIPT_KEY[] = "script";
+inline constexpr char SCRIPT_NAME_KEY[] = "script-name";
+inline constexpr char ENGINE_VERSION_KEY[] = "engine-version";
+inline constexpr char LEVEL_KEY[] = "level";
+inline constexpr char FILE_VERSION_KEY[] = "file-version";
+inline constexpr char PRODUCT_VERSION_KEY[] = "product-version";
+inline constexpr char VERSION_STRING_KEY[] = "version-string";
+inline constexpr char EXECUTION_LEVEL_KEY[] = "execution-level";
+
 // What an option of build takes.
 enum class FieldKind {
     Text,

@@ -67,8 +67,8 @@ int CheckLevel(const BuildOptions& options) {
     return EXIT_OK;
 }
 
-int LoadLauncher(const std::string& named, Bytes& launcher) {
-    std::string path = named;
+int LoadLauncher(const std::string& named, Bytes& launcher, std::string& path) {
+    path = named;
     if (path.empty()) {
         path = FindDefaultLauncher();
         if (path.empty()) {
@@ -150,7 +150,8 @@ int RunBuild(const BuildOptions& options) {
     }
 
     Bytes launcher;
-    if (const int code = LoadLauncher(options.launcher, launcher); code != EXIT_OK) {
+    std::string launcherPath;
+    if (const int code = LoadLauncher(options.launcher, launcher, launcherPath); code != EXIT_OK) {
         return code;
     }
     if (const int code = ApplyResources(launcher, options); code != EXIT_OK) {

@@ -25,8 +25,9 @@ int CheckSourceDateEpoch();
 std::uint32_t TimeStampOf(const std::string& path);
 
 // The launcher named, or the one installed with ivpack (named on standard output), without a
-// signature it carries (with a warning). Prints the refusal itself and returns its exit code.
-int LoadLauncher(const std::string& named, Bytes& launcher);
+// signature it carries (with a warning), and the path it was read from. Prints the refusal
+// itself and returns its exit code.
+int LoadLauncher(const std::string& named, Bytes& launcher, std::string& path);
 
 // Writes the package, its PE checksum set, in output's place. Prints the refusal itself.
 int WritePackage(const std::string& output, const Bytes& launcher, const PayloadHeader& header,

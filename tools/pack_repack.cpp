@@ -13,12 +13,6 @@
 namespace ivpack {
 namespace {
 
-constexpr char FILE_VERSION_KEY[] = "file-version";
-constexpr char PRODUCT_VERSION_KEY[] = "product-version";
-constexpr char VERSION_STRING_KEY[] = "version-string";
-constexpr char ENGINE_VERSION_KEY[] = "engine-version";
-constexpr char LEVEL_KEY[] = "level";
-
 bool ResourceBefore(const PeResource& a, const PeResource& b) {
     return std::tie(a.type, a.name, a.language) < std::tie(b.type, b.name, b.language);
 }
@@ -131,10 +125,11 @@ int RunRepack(const std::string& old, const BuildOptions& options,
     }
 
     Bytes launcher;
-    if (const int code = LoadLauncher(options.launcher, launcher); code != EXIT_OK) {
+    std::string launcherPath;
+    if (const int code = LoadLauncher(options.launcher, launcher, launcherPath); code != EXIT_OK) {
         return code;
     }
-    if (const int code = CarryFace(launcher, oldResources, options.launcher); code != EXIT_OK) {
+    if (const int code = CarryFace(launcher, oldResources, launcherPath); code != EXIT_OK) {
         return code;
     }
     if (const int code = ApplyResources(launcher, FaceOptions(oldResources, options, given));

@@ -22,10 +22,6 @@ namespace {
 constexpr char VERSION_STRINGS_KEY[] = "version-strings";
 constexpr char ADD_FILE_KEY[] = "file";
 constexpr char ADD_NAME_KEY[] = "name";
-constexpr char EXECUTION_LEVEL_KEY[] = "execution-level";
-constexpr char SCRIPT_NAME_KEY[] = "script-name";
-constexpr char OUTPUT_KEY[] = "output";
-constexpr char SCRIPT_KEY[] = "script";
 constexpr char NO_MANIFEST[] = "none";
 
 std::string Quoted(const std::string& text) {

@@ -16,7 +16,7 @@ constexpr std::uint32_t ERROR_TEXT_SIZE = 256;
 constexpr std::uint32_t PATH_SIZE = 260;
 
 AppendFile g_file = nullptr;
-double g_start = 0;
+std::uint64_t g_start = 0;
 std::uint32_t g_processId = 0;
 
 // One line, built on the stack: the trace allocates nothing, so that it also serves the
@@ -105,7 +105,7 @@ void Append(Line& line, const char* format, ...) {
 // "[<process> +<milliseconds> ms] <step><mark>"; the process tells apart the lines of runs
 // appending to one file.
 void StartLine(Line& line, const char* step, const char* mark) {
-    const auto tenths = static_cast<std::uint32_t>((MonotonicMilliseconds() - g_start) * 10);
+    const auto tenths = static_cast<std::uint32_t>((MonotonicMicroseconds() - g_start) / 100);
     Append(line, "[%u +%u.%u ms] %s%s", g_processId, tenths / 10, tenths % 10, step, mark);
 }
 
@@ -152,7 +152,7 @@ void OpenLaunchTrace(const char* const* runFiles, std::size_t count) {
     if (g_file == nullptr) {
         return;
     }
-    g_start = MonotonicMilliseconds();
+    g_start = MonotonicMicroseconds();
     g_processId = CurrentProcessId();
     const CalendarTime now = CurrentUtcTime();
     Line line;

@@ -2,20 +2,17 @@
 // run appends one line to it, for a user to send to the program's publisher. Every function here
 // does nothing while the trace is closed, so the launch sequence calls them unconditionally.
 //
-// A line's text comes from a format of the printf family, checked by the compiler, of which the
-// trace knows %s, %.*s, %d, %u, %02u (zeros in front), %hu, %X (hexadecimal) and %%; nothing is
-// formatted while it is closed.
+// A line's text comes from a format of the C library's printf family (format_text.h), checked by
+// the compiler; nothing is formatted while it is closed.
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__MINGW32__)
-#define ILVARC_TRACE_FORMAT(string, first) __attribute__((format(gnu_printf, string, first)))
-#else
-#define ILVARC_TRACE_FORMAT(string, first) __attribute__((format(printf, string, first)))
-#endif
+#include "format_text.h"
+
+#define ILVARC_TRACE_FORMAT ILVARC_PRINTF_FORMAT
 
 inline constexpr char LAUNCH_TRACE_VARIABLE[] = "IVLAUNCH_TRACE";
 

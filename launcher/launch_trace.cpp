@@ -25,7 +25,7 @@ struct Line {
     std::uint32_t length = 0;
 };
 
-void AppendFormatted(Line& line, const char* format, va_list arguments) ILVARC_TRACE_FORMAT(2, 0);
+void AppendFormatted(Line& line, const char* format, va_list arguments) ILVARC_PRINTF_FORMAT(2, 0);
 
 void AppendFormatted(Line& line, const char* format, va_list arguments) {
     const std::uint32_t room = LINE_SIZE - LINE_END_SIZE - line.length;
@@ -40,7 +40,7 @@ void AppendFormatted(Line& line, const char* format, va_list arguments) {
     }
 }
 
-void Append(Line& line, const char* format, ...) ILVARC_TRACE_FORMAT(2, 3);
+void Append(Line& line, const char* format, ...) ILVARC_PRINTF_FORMAT(2, 3);
 
 void Append(Line& line, const char* format, ...) {
     va_list arguments;

@@ -12,8 +12,6 @@
 
 #include "format_text.h"
 
-#define ILVARC_TRACE_FORMAT ILVARC_PRINTF_FORMAT
-
 inline constexpr char LAUNCH_TRACE_VARIABLE[] = "IVLAUNCH_TRACE";
 
 // Opens the file the variable names, if any, and writes the first line; the times of the lines
@@ -23,18 +21,18 @@ void OpenLaunchTrace(const char* const* runFiles, std::size_t count);
 void CloseLaunchTrace();
 
 // One line: the process, the time since the trace was opened, the step, then the text.
-void Trace(const char* step, const char* format, ...) ILVARC_TRACE_FORMAT(2, 3);
+void Trace(const char* step, const char* format, ...) ILVARC_PRINTF_FORMAT(2, 3);
 
 // The same for a step that failed, followed by the system's error code and its text unless
 // systemError is 0.
 void TraceFailure(std::uint32_t systemError, const char* step, const char* format, ...)
-    ILVARC_TRACE_FORMAT(3, 4);
+    ILVARC_PRINTF_FORMAT(3, 4);
 
 // For wrappers that tell why a library failed: a failed step's line from format and the caller's
 // arguments, then detailFormat's text, then the system's error unless it is 0.
 void TraceFailureWithDetail(std::uint32_t systemError, const char* step, const char* format,
                             va_list arguments, const char* detailFormat, ...)
-    ILVARC_TRACE_FORMAT(3, 0) ILVARC_TRACE_FORMAT(5, 6);
+    ILVARC_PRINTF_FORMAT(3, 0) ILVARC_PRINTF_FORMAT(5, 6);
 
 // The file the library was loaded from, as the system tells it.
 void TraceLibraryFile(const char* step, void* library);

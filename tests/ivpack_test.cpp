@@ -194,10 +194,13 @@ TEST_F(IvpackTest, RefusesBadInputAndLeavesNoOutput) {
          "duplicate record name"},
         {"engine no PE file", base + script_ + " --engine " + extra_, 1, "not a PE file"},
         {"bad version", base + script_ + " --engine-version 1.2.3", 2, "A.B.C.D"},
-        {"output not writable",
+        {"output in a folder that does not exist",
          "build -o " + (dir_ / "no-such-dir" / "p.exe").string() + " --launcher " + launcher_ +
              " --script " + script_,
-         1, "cannot create"},
+         1, "its folder does not exist"},
+        {"output below a regular file",
+         "build -o " + script_ + "/p.exe --launcher " + launcher_ + " --script " + script_, 1,
+         "its folder does not exist"},
         {"no subcommand", "", 2, ""},
         {"unknown option", "build --frobnicate", 2, ""},
     };

@@ -1,6 +1,8 @@
 #include "resource_tree.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <optional>
 #include <unordered_set>
 
@@ -81,8 +83,14 @@ struct TreeReader {
         key.isName = true;
         key.id = 0;
         key.name.resize(length);
-        for (std::size_t i = 0; i < length; ++i) {
-            key.name[i] = static_cast<char16_t>(Get16(tree + at + 2 + 2 * i));
+        // UTF-16LE, as it stands: a copy on a little-endian host, where a name of 65535
+        // characters read again and again up to the bound would otherwise cost a loop each.
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(key.name.data(), tree + at + 2, length * 2);
+        } else {
+            for (std::size_t i = 0; i < length; ++i) {
+                key.name[i] = static_cast<char16_t>(Get16(tree + at + 2 + 2 * i));
+            }
         }
         return true;
     }

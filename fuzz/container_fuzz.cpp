@@ -1,15 +1,20 @@
 // Arbitrary bytes as a packaged file: checking and extracting both records must never crash, a
 // signed file's payload must end in front of its certificate table, and a failed extraction
-// must leave its destination as it was, with no temporary file behind.
+// must leave its destination as it was, with no temporary file behind. The engine cache's calls
+// must agree with the extraction: the stored CRC-32 is the content's, a comparison finds the
+// content equal and the first byte that differs, and a copy is written once.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <system_error>
 
+#include "crc32.h"
 #include "payload_format.h"
 #include "payload_reader.h"
 
@@ -63,6 +68,93 @@ void Require(bool holds) {
     }
 }
 
+// A file compared with a record, held in memory; failAt makes the read there fail.
+struct MemoryFile {
+    std::string bytes;
+    std::size_t at = 0;
+    std::size_t failAt = std::string::npos;
+};
+
+int ReadMemory(void* context, void* buffer, unsigned size) {
+    auto& file = *static_cast<MemoryFile*>(context);
+    if (file.at >= file.failAt) {
+        return -1;
+    }
+    const std::size_t count =
+        std::min<std::size_t>({size, file.bytes.size() - file.at, file.failAt - file.at});
+    std::memcpy(buffer, file.bytes.data() + file.at, count);
+    file.at += count;
+    return static_cast<int>(count);
+}
+
+// CompareRecord of the engine record against bytes: its result, and the report's fault and size.
+struct Compared {
+    int result;
+    PayloadFault fault;
+    std::uint32_t same;
+};
+
+Compared CompareEngine(const char* container, std::string bytes,
+                       std::size_t failAt = std::string::npos) {
+    std::uint8_t header[PAYLOAD_HEADER_SIZE];
+    MemoryFile file{std::move(bytes), 0, failAt};
+    const int result = CompareRecord(container, ENGINE_RECORD_NAME, PAYLOAD_MAGIC, header,
+                                     static_cast<int>(PAYLOAD_HEADER_SIZE), ReadMemory, &file);
+    return {result, LastPayloadReport().fault, LastPayloadReport().size};
+}
+
+// What the engine cache does with the record extracted as content, or not extractable.
+void CheckCacheCalls(const Scratch& s, bool installed, const std::string& content) {
+    const char* container = s.container.c_str();
+    std::uint8_t header[PAYLOAD_HEADER_SIZE];
+    constexpr int HEADER_SIZE = static_cast<int>(PAYLOAD_HEADER_SIZE);
+    std::uint32_t crc = 0;
+    const int crcRead =
+        ReadRecordCrc(container, ENGINE_RECORD_NAME, PAYLOAD_MAGIC, header, HEADER_SIZE, crc);
+    if (installed) {
+        Require(crcRead == 1);
+        Require(crc == UpdateCrc32(0, reinterpret_cast<const std::uint8_t*>(content.data()),
+                                   content.size()));
+    }
+
+    const Compared equal = CompareEngine(container, content);
+    Require((equal.result == 1) == installed);
+    if (installed) {
+        const std::size_t size = content.size();
+        // One byte more, the last byte changed, one byte fewer, a read that fails.
+        const Compared longer = CompareEngine(container, content + "+");
+        Require(longer.result == 0 && longer.fault == PayloadFault::FileDiffers &&
+                longer.same == size);
+        if (size > 0) {
+            std::string changed = content;
+            changed.back() = static_cast<char>(changed.back() ^ 1);
+            const Compared differs = CompareEngine(container, changed);
+            Require(differs.result == 0 && differs.fault == PayloadFault::FileDiffers &&
+                    differs.same == size - 1);
+            const Compared shorter = CompareEngine(container, content.substr(0, size - 1));
+            Require(shorter.result == 0 && shorter.fault == PayloadFault::FileDiffers &&
+                    shorter.same == size - 1);
+            const Compared failed = CompareEngine(container, content, size / 2);
+            Require(failed.result == 0 && failed.fault == PayloadFault::FileReadFailed);
+        }
+    }
+
+    // Written once: the first extraction gives what ExtractRecord gave, the second finds it
+    // there and leaves it.
+    const fs::path once = s.engineDir / "once.dll";
+    const int first = ExtractRecordOnce(container, ENGINE_RECORD_NAME, once.c_str(), PAYLOAD_MAGIC,
+                                        header, HEADER_SIZE);
+    Require((first != 0) == installed);
+    if (installed) {
+        Require(ReadAll(once) == content);
+        Require(ExtractRecordOnce(container, ENGINE_RECORD_NAME, once.c_str(), PAYLOAD_MAGIC,
+                                  header, HEADER_SIZE) == 0);
+        Require(LastPayloadReport().fault == PayloadFault::DestinationExists);
+        Require(ReadAll(once) == content);
+    }
+    Require(CountEntries(s.engineDir) == (installed ? 2u : 0u));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -103,6 +195,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ExtractRecord(s.container.c_str(), "IVENGINE.DLL", engineDestination.c_str(), PAYLOAD_MAGIC,
                       header, HEADER_SIZE);
     Require(CountEntries(s.engineDir) == (installed != 0 ? 1u : 0u));
+    std::string content;
+    for (const auto& entry : fs::directory_iterator(s.engineDir)) {
+        content = ReadAll(entry.path());
+    }
+    CheckCacheCalls(s, installed != 0, content);
     for (const auto& entry : fs::directory_iterator(s.engineDir)) {
         fs::remove(entry.path());
     }

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -52,20 +51,28 @@ const Scratch& TheScratch() {
     return scratch;
 }
 
+void Require(bool holds) {
+    if (!holds) {
+        std::abort();
+    }
+}
+
 std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string bytes;
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    Require(in != nullptr);
+    char piece[65536];
+    std::size_t got = 0;
+    while ((got = std::fread(piece, 1, sizeof piece, in)) > 0) {
+        bytes.append(piece, got);
+    }
+    Require(std::fclose(in) == 0);
+    return bytes;
 }
 
 std::size_t CountEntries(const fs::path& dir) {
     return static_cast<std::size_t>(
         std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
-}
-
-void Require(bool holds) {
-    if (!holds) {
-        std::abort();
-    }
 }
 
 // A file compared with a record, held in memory; failAt makes the read there fail.
@@ -121,20 +128,20 @@ void CheckCacheCalls(const Scratch& s, bool installed, const std::string& conten
     Require((equal.result == 1) == installed);
     if (installed) {
         const std::size_t size = content.size();
-        // One byte more, the last byte changed, one byte fewer, a read that fails.
+        // One byte more, one byte fewer, a byte changed halfway, a read that fails at once.
         const Compared longer = CompareEngine(container, content + "+");
         Require(longer.result == 0 && longer.fault == PayloadFault::FileDiffers &&
                 longer.same == size);
         if (size > 0) {
-            std::string changed = content;
-            changed.back() = static_cast<char>(changed.back() ^ 1);
-            const Compared differs = CompareEngine(container, changed);
-            Require(differs.result == 0 && differs.fault == PayloadFault::FileDiffers &&
-                    differs.same == size - 1);
             const Compared shorter = CompareEngine(container, content.substr(0, size - 1));
             Require(shorter.result == 0 && shorter.fault == PayloadFault::FileDiffers &&
                     shorter.same == size - 1);
-            const Compared failed = CompareEngine(container, content, size / 2);
+            std::string changed = content;
+            changed[size / 2] = static_cast<char>(changed[size / 2] ^ 1);
+            const Compared differs = CompareEngine(container, changed);
+            Require(differs.result == 0 && differs.fault == PayloadFault::FileDiffers &&
+                    differs.same == size / 2);
+            const Compared failed = CompareEngine(container, content, 0);
             Require(failed.result == 0 && failed.fault == PayloadFault::FileReadFailed);
         }
     }

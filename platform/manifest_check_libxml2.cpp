@@ -35,7 +35,8 @@ void KeepFirstFatalError(void* context, xmlErrorPtr error) {
 
 // The root's rules, as the activation-context parser applies them.
 std::string RootProblem(const xmlDoc& doc) {
-    // Windows' parser takes no document type, and none is needed: no entity is ever expanded.
+    // The activation-context parser refuses a document type (Wine's does), and a manifest needs
+    // none: refused, none of its entities is ever expanded either.
     if (doc.intSubset != nullptr) {
         return "it has a document type declaration (<!DOCTYPE>), which a manifest may not have";
     }

@@ -26,6 +26,9 @@ constexpr std::size_t VERSION_INFO_KEY_OFFSET = 6;
 constexpr std::size_t FIXED_FILE_VERSION_MS_OFFSET = 8;
 constexpr std::size_t FIXED_FILE_VERSION_LS_OFFSET = 12;
 constexpr std::size_t FIXED_FILE_VERSION_END = 16;
+// A VS_VERSIONINFO block's own length is 16 bits: a longer resource is no version block, and
+// reading all it declares could take as much memory as the file has bytes.
+constexpr std::size_t MAX_VERSION_RESOURCE_SIZE = 0x10000;
 
 // The image's bytes, held in memory or read from an open file a piece at a time: the launcher
 // reads an installed library's headers and version resource, never the whole file.
@@ -179,7 +182,8 @@ bool FindVersionResource(ImageBytes& bytes, const std::uint8_t* head, const PeHe
     }
     std::size_t resourceOffset = 0;
     const std::size_t resourceLength = Get32(entry + 4);
-    if (!RvaToOffset(image, Get32(entry), resourceOffset) ||
+    if (resourceLength > MAX_VERSION_RESOURCE_SIZE ||
+        !RvaToOffset(image, Get32(entry), resourceOffset) ||
         !InBounds(resourceOffset, resourceLength, bytes.Size())) {
         return false;
     }

@@ -4,7 +4,8 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  zlib1g-dev googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libtomlplusplus-dev
+  zlib1g-dev libxml2-dev googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  libtomlplusplus-dev
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 libz-mingw-w64-dev
   wine wine64 wine32:i386 xvfb xauth
   clang-14 libclang-rt-14-dev clang-format

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "file_status.h"
+#include "manifest_cases.h"
 #include "payload_format.h"
 #include "resource_tree.h"
 #include "script_name_cases.h"
@@ -195,10 +196,13 @@ TEST_F(IvpackTest, RefusesBadInputAndLeavesNoOutput) {
          "duplicate record name"},
         {"engine no PE file", base + script_ + " --engine " + extra_, 1, "not a PE file"},
         {"bad version", base + script_ + " --engine-version 1.2.3", 2, "A.B.C.D"},
-        {"output not writable",
+        {"output in a folder that does not exist",
          "build -o " + (dir_ / "no-such-dir" / "p.exe").string() + " --launcher " + launcher_ +
              " --script " + script_,
-         1, "cannot create"},
+         1, "its folder does not exist"},
+        {"output below a regular file",
+         "build -o " + script_ + "/p.exe --launcher " + launcher_ + " --script " + script_, 1,
+         "its folder does not exist"},
         {"no subcommand", "", 2, ""},
         {"unknown option", "build --frobnicate", 2, ""},
     };
@@ -741,6 +745,41 @@ TEST_F(IvpackResourcesTest, OneManifestReplacesEveryOneOfTheLauncher) {
                   1);
         EXPECT_NE(RunIvpack("list " + out_).output.find(c.listed), std::string::npos);
         EXPECT_EQ(RunIvpack("verify " + out_).exitCode, 0);
+    }
+}
+
+// Windows starts no program whose manifest its activation-context parser refuses: ivpack refuses
+// the same, saying why, and packs what it takes as it is.
+TEST_F(IvpackResourcesTest, ManifestsAsWindowsTakesThem) {
+    for (const manifest_cases::Case& c : manifest_cases::CASES) {
+        SCOPED_TRACE(c.what);
+        fs::remove(out_);
+        testing_support::WriteFileBytes(manifest_, Bytes(c.manifest.begin(), c.manifest.end()));
+        const Result r = RunIvpack("build -o " + out_ + " --launcher " + launcher_ + " --script " +
+                                   script_ + " --manifest " + manifest_);
+        if (!c.accepted) {
+            EXPECT_EQ(r.exitCode, 1) << r.output;
+            EXPECT_NE(r.output.find(manifest_ + ": not an application manifest Windows takes: "),
+                      std::string::npos)
+                << r.output;
+            EXPECT_NE(r.output.find(c.reason), std::string::npos) << r.output;
+            EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+            EXPECT_FALSE(fs::exists(out_));
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        if (r.exitCode != 0) {
+            continue;
+        }
+        const Bytes program = testing_support::ReadFileBytes(out_);
+        std::vector<PeResource> packed;
+        std::string problem;
+        ASSERT_TRUE(ReadPeResources(program.data(), program.size(), packed, problem)) << problem;
+        const auto manifest = std::find_if(packed.begin(), packed.end(), [](const PeResource& p) {
+            return p.type.IsId(RT_MANIFEST_TYPE);
+        });
+        ASSERT_NE(manifest, packed.end());
+        EXPECT_EQ(manifest->data, Bytes(c.manifest.begin(), c.manifest.end()));
     }
 }
 

@@ -63,6 +63,8 @@ std::string OutputProblem(const std::string& path) {
             return {};
         case PathKind::Other:
             return std::string(NOT_A_REGULAR_FILE) + ": nothing written";
+        case PathKind::NoFolder:
+            return "its folder does not exist: nothing written";
         case PathKind::Unknown:
             break;
     }

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "icon_file.h"
+#include "manifest_check.h"
 #include "manifest_resource.h"
 #include "pack_common.h"
 #include "pe_image.h"
@@ -120,15 +121,14 @@ int CollectManifest(const BuildOptions& options, Wanted& wanted) {
             Refuse(options.manifest, problem);
             return EXIT_BAD_INPUT;
         }
-        // Windows refuses to start a program whose manifest it cannot parse; catch the plain
-        // mistakes here.
+        // Windows refuses to start a program whose manifest its parser refuses.
         const std::string text(file->begin(), file->end());
         if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
             Refuse(options.manifest, "the manifest is empty");
             return EXIT_BAD_INPUT;
         }
-        if (text.find("<assembly") == std::string::npos) {
-            Refuse(options.manifest, "not an application manifest (no <assembly> element)");
+        if (const std::string why = ManifestProblem(text); !why.empty()) {
+            Refuse(options.manifest, "not an application manifest Windows takes: " + why);
             return EXIT_BAD_INPUT;
         }
         manifest = text;

@@ -1032,7 +1032,9 @@ class IvpackProjectTest : public IvpackResourcesTest {
         fs::copy_file(Engine("default"), project_ / "IVENGINE.DLL");
         fs::copy_file(extra_, project_ / "data" / "data.bin");
         fs::copy_file(icon_, project_ / "app.ico");
-        const std::string manifest = "<assembly><!-- the project's --></assembly>";
+        const std::string manifest =
+            "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">"
+            "<!-- the project's --></assembly>";
         testing_support::WriteFileBytes(project_ / "app.manifest",
                                         Bytes(manifest.begin(), manifest.end()));
     }
@@ -1285,7 +1287,8 @@ class IvpackRepackTest : public IvpackSigningTest {
                                        " --sizes 16,48 --variant 5 " + icon_);
         ASSERT_EQ(made.exitCode, 0) << made.output;
         const std::string manifest =
-            "<assembly><!-- the program's own --><trustInfo><security><requestedPrivileges>"
+            "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">"
+            "<!-- the program's own --><trustInfo><security><requestedPrivileges>"
             "<requestedExecutionLevel level=\"highestAvailable\"/></requestedPrivileges>"
             "</security></trustInfo></assembly>";
         testing_support::WriteFileBytes(manifest_, Bytes(manifest.begin(), manifest.end()));

@@ -134,6 +134,7 @@ class ProjectReader {
             case PathKind::RegularFile:
                 return path;
             case PathKind::Missing:
+            case PathKind::NoFolder:
                 Fail(node.source(),
                      key + ": no such file: " + PrintableText(*path, TextKind::Utf8));
                 break;

@@ -30,6 +30,11 @@ std::uint32_t QueryShortPathName(const wchar_t* path, wchar_t* buffer, std::uint
 // exact counterpart in the code page (no best fit is taken for one).
 std::uint32_t ConvertToAnsi(const wchar_t* text, char* buffer, std::uint32_t size, bool& lossless);
 
+// Whether the process runs with an administrator's full rights, as its token tells
+// (TokenElevation); Unknown, with the system's error, when the token cannot be asked.
+enum class Elevation : std::uint8_t { NotElevated, Elevated, Unknown };
+Elevation QueryElevation();
+
 // The process's whole command line, program name included.
 const char* ProcessCommandLine();
 
@@ -55,8 +60,6 @@ void UnloadLibrary(LibraryHandle library);
 void ExcludeCurrentDirectoryFromLibrarySearch();
 
 bool DeleteFileAt(const char* path);
-
-bool RemoveEmptyDirectory(const char* path);
 
 inline constexpr unsigned MESSAGE_BOX_ICON_ERROR = 0x10;
 

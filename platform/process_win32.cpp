@@ -41,6 +41,24 @@ std::uint32_t ConvertToAnsi(const wchar_t* text, char* buffer, std::uint32_t siz
     return written > 0 ? static_cast<std::uint32_t>(written - 1) : 0;
 }
 
+Elevation QueryElevation() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return Elevation::Unknown;
+    }
+    // Windows before Vista knows no TokenElevation: no UAC, and no answer.
+    TOKEN_ELEVATION elevation = {};
+    DWORD size = 0;
+    const bool known =
+        GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) != FALSE;
+    const DWORD error = GetLastError();
+    CloseHandle(token);
+    SetLastError(error);
+    return !known                           ? Elevation::Unknown
+           : elevation.TokenIsElevated != 0 ? Elevation::Elevated
+                                            : Elevation::NotElevated;
+}
+
 const char* ProcessCommandLine() {
     return GetCommandLineA();
 }
@@ -76,10 +94,6 @@ void ExcludeCurrentDirectoryFromLibrarySearch() {
 
 bool DeleteFileAt(const char* path) {
     return DeleteFileA(path) != FALSE;
-}
-
-bool RemoveEmptyDirectory(const char* path) {
-    return RemoveDirectoryA(path) != FALSE;
 }
 
 // user32 is loaded only for a box: as an import it cost every start about 40 ms under Wine

@@ -18,11 +18,12 @@
 namespace {
 
 constexpr char ENTRY_EXE[] = "RunIlvarcCodeEXE";
+constexpr char ENTRY[] = "RunIlvarcCode";
+
 // An elevated run's directory, owned by Administrators and open to them and SYSTEM only, its own
 // files included, whatever its parent allows: its parent is the user's temp folder, and nobody
 // else may add a library beside a private engine copy, nor open what is there.
 constexpr char RESTRICTED_RUN_DIRECTORY[] = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-constexpr char ENTRY[] = "RunIlvarcCode";
 
 using EntryExe = std::int32_t(ILVARC_API_CALL*)(const char* command, void* reserved,
                                                 const char* launcherPath);

@@ -1,5 +1,5 @@
-// Process services of the launcher: path queries, the command line, the engine library, file
-// removal and the message box, each a thin wrapper. Results follow the underlying system calls.
+// Process services of the launcher: path queries, the token's elevation, the command line, the
+// engine library, file removal and the message box, each a thin wrapper. Results follow the underlying system calls.
 // Run directories are in run_directory.h, the launch trace's services in trace_services.h.
 #pragma once
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "crc32.h"
+
 std::vector<std::uint8_t> BuildSegment(const std::uint8_t* content, std::size_t size,
                                        const DeflateSettings& settings) {
     z_stream zs{};
@@ -31,12 +33,7 @@ std::vector<std::uint8_t> BuildSegment(const std::uint8_t* content, std::size_t 
     } while (status != Z_STREAM_END);
     deflateEnd(&zs);
 
-    std::uint32_t crc = static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0));
-    for (std::size_t done = 0; done < size;) {
-        const std::size_t take = std::min(chunk, size - done);
-        crc = static_cast<std::uint32_t>(crc32(crc, content + done, static_cast<uInt>(take)));
-        done += take;
-    }
+    const std::uint32_t crc = UpdateCrc32(0, content, size);
     const auto size32 = static_cast<std::uint32_t>(size);
     const std::size_t tailAt = segment.size();
     segment.resize(tailAt + SEGMENT_TAIL_SIZE);

@@ -4,7 +4,7 @@
 # case and prints one table. Every figure is a ratio against a baseline measured in the same run,
 # since the machines are shared and absolute times drift.
 #
-#   scripts/bench.sh [extract] [memory] [launch] [pack] [size]     (default: all five)
+#   scripts/bench.sh [extract] [memory] [launch] [pack] [size] [crc]     (default: all six)
 #
 # BASELINE_LAUNCHER=path/to/ivlaunch.exe adds to the launch case the same program packed with
 # that launcher (a previous build's, say), timed in turns with this one. BASELINE_STEPS=path/to/
@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(extract memory launch pack size)
+[ ${#cases[@]} -gt 0 ] || cases=(extract memory launch pack size crc)
 wants() { [[ " ${cases[*]} " == *" $1 "* ]]; }
 
 release=build/bench-release
@@ -30,22 +30,27 @@ steps=$data/launch-steps.txt
 : >"$rows"
 : >"$steps"
 
-echo "== building (Release, and Windows for the launch and size cases)"
+echo "== building (Release, and Windows for the launch, size and crc cases)"
 cmake --preset release -B "$release" -DILVARC_BUILD_TESTS=OFF >/dev/null
-cmake --build "$release" -j2 --target extract_bench bench_make_input bench_extract_rss ivpack
-if wants launch || wants size; then
+cmake --build "$release" -j2 --target extract_bench bench_make_input bench_extract_rss ivpack \
+    crc32_bench
+if wants launch || wants size || wants crc; then
     # The launch case's programs are started through the test runner's Wine prefix.
     cmake --preset win32 -B "$win" -DILVARC_BUILD_BENCH=ON >/dev/null
     cmake --build "$win" -j2 --target ivlaunch
 fi
 shipped=$win/bin/ivlaunch.exe
 size_limit=$(sed -n 's/^ILVARC_LAUNCHER_SIZE_LIMIT:INTERNAL=//p' "$release/CMakeCache.txt")
-if wants launch; then
+winLabel="32-bit Windows under Wine"
+if wants launch || wants crc; then
     if ! "$win/wine-run.sh" --version >/dev/null 2>&1; then
-        echo "(this kernel cannot run 32-bit programs: the launch case runs the 64-bit build)"
+        echo "(this kernel cannot run 32-bit programs: the launch and crc cases run the 64-bit build)"
         win=build/bench-win64
+        winLabel="64-bit Windows under Wine"
         cmake --preset win64 -B "$win" -DILVARC_BUILD_BENCH=ON >/dev/null
     fi
+fi
+if wants launch; then
     cmake --build "$win" -j2 --target ivlaunch ivengine_instant bench_launch_host \
         bench_launch_host_imports bench_launch_timer bench_launch_steps
 fi
@@ -313,6 +318,13 @@ if wants pack; then
                 k, s1 / 1048576, s2 / 1048576, s1 / s2 }' >>"$rows"
         rm -f "$data/pack.pkg" "$data/pack.gz"
     done
+fi
+
+if wants crc; then
+    echo "== CRC-32: UpdateCrc32 against zlib's crc32 on the same buffer, natively and under Wine"
+    cmake --build "$win" -j2 --target crc32_bench
+    "$bin/crc32_bench" "x86-64 native" | tee -a "$rows"
+    "$win/wine-run.sh" "$win/bin/crc32_bench.exe" "$winLabel" | tr -d '\r' | tee -a "$rows"
 fi
 
 if wants size; then

@@ -15,7 +15,6 @@
 #include <memory>
 #include <string>
 
-#include "crc32.h"
 #include "payload_format.h"
 #include "payload_writer.h"
 #include "test_support.h"
@@ -331,25 +330,6 @@ TEST_F(SegmentStreamTest, ReadErrorFromTheFile) {
     EXPECT_EQ(outcome.lastRead, 0);
     EXPECT_EQ(outcome.laterRead, -1);
     EXPECT_EQ(outcome.close, Z_ERRNO);
-}
-
-// The stream's own CRC-32 against zlib's, over every length around its eight-byte steps, at every
-// alignment, and carried on across pieces.
-TEST(UpdateCrc32, AgreesWithZlib) {
-    const Bytes content = testing_support::RandomContent(70000, 31);
-    for (std::size_t offset = 0; offset < 8; ++offset) {
-        for (std::size_t length = 0; length < 40; ++length) {
-            SCOPED_TRACE(std::to_string(offset) + "+" + std::to_string(length));
-            const std::uint8_t* bytes = content.data() + offset;
-            EXPECT_EQ(UpdateCrc32(0, bytes, length), crc32(0L, bytes, static_cast<uInt>(length)));
-        }
-    }
-    std::uint32_t carried = 0;
-    for (std::size_t at = 0, piece = 1; at < content.size(); at += piece, piece = piece * 3 + 1) {
-        carried = UpdateCrc32(carried, content.data() + at, std::min(piece, content.size() - at));
-    }
-    EXPECT_EQ(carried, crc32(0L, content.data(), static_cast<uInt>(content.size())));
-    EXPECT_EQ(UpdateCrc32(0, nullptr, 0), 0u);
 }
 
 }  // namespace

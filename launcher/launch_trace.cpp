@@ -4,6 +4,7 @@
 
 #include "number_text.h"
 #include "process_services.h"
+#include "toolset_mark.h"
 #include "trace_services.h"
 
 namespace {
@@ -14,6 +15,10 @@ constexpr std::uint32_t LINE_END_SIZE = 2;
 constexpr std::uint32_t NO_LIMIT = 0xFFFFFFFF;
 constexpr std::uint32_t ERROR_TEXT_SIZE = 256;
 constexpr std::uint32_t PATH_SIZE = 260;
+
+// The toolset's mark, which ivpack list finds in a packaged program. The trace's first line takes
+// its version from here, which also keeps it in the linked program.
+constexpr char LAUNCHER_MARK[] = ILVARC_TOOLSET_MARK_TAG ILVARC_LAUNCHER_VERSION;
 
 AppendFile g_file = nullptr;
 double g_start = 0;
@@ -164,8 +169,9 @@ void OpenLaunchTrace(const char* const* runFiles, std::size_t count, bool elevat
     const CalendarTime now = CurrentUtcTime();
     Line line;
     StartLine(line, "start", ": ");
-    Append(line, "launcher " ILVARC_LAUNCHER_VERSION ", %u-%02u-%02u %02u:%02u:%02u UTC", now.year,
-           now.month, now.day, now.hour, now.minute, now.second);
+    Append(line, "launcher %s, %u-%02u-%02u %02u:%02u:%02u UTC",
+           LAUNCHER_MARK + TOOLSET_MARK_TAG.size(), now.year, now.month, now.day, now.hour,
+           now.minute, now.second);
     WriteLine(line);
 }
 

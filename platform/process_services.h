@@ -1,6 +1,7 @@
 // Process services of the launcher: path queries, the token's elevation, the command line, the
-// engine library, file removal and the message box, each a thin wrapper. Results follow the underlying system calls.
-// Run directories are in run_directory.h, the launch trace's services in trace_services.h.
+// engine library, file removal and the message box, each a thin wrapper. Results follow the
+// underlying system calls. Run directories are in run_directory.h, the launch trace's services in
+// trace_services.h.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,6 @@
 #include <windows.h>
+// After windows.h, which it needs.
+#include <winternl.h>
 
 #include <cctype>
 #include <cstring>
@@ -41,22 +43,29 @@ std::uint32_t ConvertToAnsi(const wchar_t* text, char* buffer, std::uint32_t siz
     return written > 0 ? static_cast<std::uint32_t>(written - 1) : 0;
 }
 
+// The token's calls of ntdll, which every process has loaded: advapi32's, the usual ones, would
+// load advapi32 at every start (docs/performance.md). Both are documented for drivers as the
+// Zw functions of the same names.
+extern "C" NTSTATUS NTAPI NtOpenProcessToken(HANDLE process, ACCESS_MASK access, PHANDLE token);
+extern "C" NTSTATUS NTAPI NtQueryInformationToken(HANDLE token, TOKEN_INFORMATION_CLASS kind,
+                                                  PVOID information, ULONG length, PULONG returned);
+
 Elevation QueryElevation() {
     HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        return Elevation::Unknown;
-    }
+    NTSTATUS status = NtOpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
     // Windows before Vista knows no TokenElevation: no UAC, and no answer.
     TOKEN_ELEVATION elevation = {};
-    DWORD size = 0;
-    const bool known =
-        GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) != FALSE;
-    const DWORD error = GetLastError();
-    CloseHandle(token);
-    SetLastError(error);
-    return !known                           ? Elevation::Unknown
-           : elevation.TokenIsElevated != 0 ? Elevation::Elevated
-                                            : Elevation::NotElevated;
+    if (NT_SUCCESS(status)) {
+        ULONG size = 0;
+        status =
+            NtQueryInformationToken(token, TokenElevation, &elevation, sizeof elevation, &size);
+        CloseHandle(token);
+    }
+    if (!NT_SUCCESS(status)) {
+        SetLastError(RtlNtStatusToDosError(status));
+        return Elevation::Unknown;
+    }
+    return elevation.TokenIsElevated != 0 ? Elevation::Elevated : Elevation::NotElevated;
 }
 
 const char* ProcessCommandLine() {

@@ -3,6 +3,7 @@
 #include <sddl.h>
 #include <winternl.h>
 
+#include "advapi32_win32.h"
 #include "real_entries_win32.h"
 #include "run_directory.h"
 
@@ -21,10 +22,14 @@ struct Descriptor {
 bool CreateUniqueDirectory(const std::string& parent, const char* securityDescriptor,
                            std::string& created, HeldDirectory& held) {
     Descriptor descriptor;
-    if (securityDescriptor != nullptr &&
-        !ConvertStringSecurityDescriptorToSecurityDescriptorA(securityDescriptor, SDDL_REVISION_1,
-                                                              &descriptor.bytes, nullptr)) {
-        return false;
+    if (securityDescriptor != nullptr) {
+        const auto convert =
+            Advapi32Function<decltype(&ConvertStringSecurityDescriptorToSecurityDescriptorA)>(
+                "ConvertStringSecurityDescriptorToSecurityDescriptorA");
+        if (convert == nullptr ||
+            !convert(securityDescriptor, SDDL_REVISION_1, &descriptor.bytes, nullptr)) {
+            return false;
+        }
     }
     // CreateDirectoryA returns no handle: between it and an open, another program could rename
     // the new directory away and put one of its own under the name. Made relative to the parent's

@@ -2,6 +2,7 @@
 
 #include <cwchar>
 
+#include "advapi32_win32.h"
 #include "trace_services.h"
 
 namespace {
@@ -40,18 +41,30 @@ bool MayBeSameFile(const BY_HANDLE_FILE_INFORMATION& open, const char* path) {
     return same;
 }
 
+// The registry's calls, from advapi32 as an elevated run loads it.
+struct Registry {
+    decltype(&RegOpenKeyExW) open = Advapi32Function<decltype(&RegOpenKeyExW)>("RegOpenKeyExW");
+    decltype(&RegQueryValueExW) query =
+        Advapi32Function<decltype(&RegQueryValueExW)>("RegQueryValueExW");
+    decltype(&RegCloseKey) close = Advapi32Function<decltype(&RegCloseKey)>("RegCloseKey");
+};
+
 // Whether the registry key under HKEY_CURRENT_USER gives name value; what cannot be read might.
-bool KeyDefines(const wchar_t* key, const WideName& name, const wchar_t* value) {
+bool KeyDefines(const Registry& registry, const wchar_t* key, const WideName& name,
+                const wchar_t* value) {
+    if (registry.open == nullptr || registry.query == nullptr || registry.close == nullptr) {
+        return true;
+    }
     HKEY opened = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, key, 0, KEY_QUERY_VALUE, &opened) != ERROR_SUCCESS) {
+    if (registry.open(HKEY_CURRENT_USER, key, 0, KEY_QUERY_VALUE, &opened) != ERROR_SUCCESS) {
         return false;
     }
     VariableText data;
     DWORD type = 0;
     DWORD size = sizeof data.text - sizeof(wchar_t);
-    const LONG result = RegQueryValueExW(opened, name.text, nullptr, &type,
-                                         reinterpret_cast<BYTE*>(data.text), &size);
-    RegCloseKey(opened);
+    const LONG result = registry.query(opened, name.text, nullptr, &type,
+                                       reinterpret_cast<BYTE*>(data.text), &size);
+    registry.close(opened);
     if (result == ERROR_FILE_NOT_FOUND) {
         return false;
     }
@@ -79,9 +92,10 @@ bool ReadVariable(const char* variable, VariableText& value) {
 }
 
 bool UserEnvironmentDefines(const char* variable, const VariableText& value) {
+    const Registry registry;
     const WideName name(variable);
-    return KeyDefines(L"Environment", name, value.text) ||
-           KeyDefines(L"Volatile Environment", name, value.text);
+    return KeyDefines(registry, L"Environment", name, value.text) ||
+           KeyDefines(registry, L"Volatile Environment", name, value.text);
 }
 
 static_assert(OPEN_SECURITY_SQOS_PRESENT == SECURITY_SQOS_PRESENT &&

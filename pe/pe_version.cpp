@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "pe_bytes.h"
 #include "pe_image.h"
@@ -45,25 +46,20 @@ class ImageBytes {
         if (data_ != nullptr) {
             return data_ + offset;
         }
-        if (length > capacity_ || !piece_) {
-            piece_.reset(new std::uint8_t[length]);
-            capacity_ = length;
-        }
+        piece_.resize(length);
         if (offset > static_cast<std::size_t>(LONG_MAX) ||
             std::fseek(file_, static_cast<long>(offset), SEEK_SET) != 0 ||
-            std::fread(piece_.get(), 1, length, file_) != length) {
+            std::fread(piece_.data(), 1, length, file_) != length) {
             return nullptr;
         }
-        return piece_.get();
+        return piece_.data();
     }
 
   private:
     const std::uint8_t* data_;
     std::FILE* file_;
     std::size_t size_;
-    // A plain buffer: a vector's growth code would cost the launcher more.
-    std::unique_ptr<std::uint8_t[]> piece_;
-    std::size_t capacity_ = 0;
+    std::vector<std::uint8_t> piece_;
 };
 
 // The image's bytes and its headers, read with the section table.
@@ -74,9 +70,8 @@ struct Image {
 };
 
 // The file offset of an RVA. The version services read the library as a data file, where a
-// section holds its raw size whatever its virtual size; so must we, to agree with them. Out of
-// line: inlined at both calls it costs the launcher more.
-[[gnu::noinline]] bool RvaToOffset(const Image& image, std::uint32_t rva, std::size_t& offset) {
+// section holds its raw size whatever its virtual size; so must we, to agree with them.
+bool RvaToOffset(const Image& image, std::uint32_t rva, std::size_t& offset) {
     std::size_t available = 0;
     return MapRva(image.head, image.headers, image.bytes.Size(), rva, RvaRule::RawSize, offset,
                   available);

@@ -7,7 +7,8 @@
 #   scripts/bench.sh [extract] [memory] [launch] [pack] [size] [crc]     (default: all six)
 #
 # BASELINE_LAUNCHER=path/to/ivlaunch.exe adds to the launch case the same program packed with
-# that launcher (a previous build's, say), timed in turns with this one. BASELINE_STEPS=path/to/
+# that launcher (a previous build's, say), timed in turns with this one, and its start from the
+# engine cache with each engine size. BASELINE_STEPS=path/to/
 # bench_launch_steps.exe, built from that launcher's sources, times its launch steps in turns
 # with this tree's.
 #
@@ -226,6 +227,16 @@ if wants launch; then
                 --launcher "$win/bin/ivlaunch.exe" --script "$launch/script-64k.cod" \
                 --script-name SCRIPT.COD --engine "$big" --engine-version $version
         done
+        # The baseline's cached start too, with a cache of its own.
+        sizedBaseline=()
+        if [ -n "$baseline" ]; then
+            "$bin/ivpack" build -o "$launch/prog-64k-$size-baseline.exe" --launcher "$baseline" \
+                --script "$launch/script-64k.cod" --script-name SCRIPT.COD --engine "$big" \
+                --engine-version 3.2.0.1
+            rm -rf "$launch/appdata-$size-baseline"
+            mkdir -p "$launch/appdata-$size-baseline"
+            sizedBaseline=("env LOCALAPPDATA=$(winpath "$launch/appdata-$size-baseline") limited \"$(winpath "$launch/prog-64k-$size-baseline.exe")\"")
+        fi
         rm -f "$installed"
         cp "$big" "$installed"
         chmod a-w "$installed"
@@ -233,7 +244,8 @@ if wants launch; then
         mkdir -p "$launch/appdata-$size"
         sized=$("$win/wine-run.sh" "$win/bin/bench_launch_timer.exe" 60 \
             "limited \"$(winpath "$launch/prog-64k-$size-3.2.0.0.exe")\"" \
-            "env LOCALAPPDATA=$(winpath "$launch/appdata-$size") limited \"$(winpath "$launch/prog-64k-$size-3.2.0.1.exe")\"")
+            "env LOCALAPPDATA=$(winpath "$launch/appdata-$size") limited \"$(winpath "$launch/prog-64k-$size-3.2.0.1.exe")\"" \
+            "${sizedBaseline[@]}")
         chmod u+w "$installed"
         echo "$sized"
         bytes=$(stat -c %s "$big")
@@ -242,6 +254,9 @@ if wants launch; then
         echo "$sized" | awk -v b="$bytes" -v l="$limit" 'NR == 1 { i = $4 } NR == 2 { c = $4 } END {
             printf "launch under Wine, 64 KiB script, %d-byte engine, not elevated: cached vs installed, minima (+%.1f ms)|%.1f ms|%.1f ms|%.2f|<= %s|%s\n",
                 b, c - i, c, i, c / i, l, c / i <= l ? "yes" : "no" }' >>"$rows"
+        [ -z "$baseline" ] || echo "$sized" | awk -v b="$bytes" 'NR == 1 { i = $4 } NR == 3 { c = $4 } END {
+            printf "launch under Wine, 64 KiB script, %d-byte engine, not elevated: BASELINE_LAUNCHER cached vs installed, minima|%.1f ms|%.1f ms|%.2f|report|-\n",
+                b, c, i, c / i }' >>"$rows"
         LOCALAPPDATA=$(winpath "$launch/appdata-$size") "$win/wine-run.sh" \
             "$win/bin/bench_launch_steps.exe" 50 "$(winpath "$launch/prog-64k-$size-3.2.0.1.exe")" cached |
             awk -F'|' -v b="$bytes" '$1 == "check cached engine" {

@@ -1,5 +1,6 @@
 #include "version_resource.h"
 
+#include "ascii.h"
 #include "pe_bytes.h"
 #include "pe_format.h"
 
@@ -119,22 +120,6 @@ std::string Utf16ToUtf8(const std::u16string& text) {
         AppendUtf8(out, point);
     }
     return out;
-}
-
-// Equal when A-Z and a-z count as the same.
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-        };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The version as "A.B.C.D".
@@ -317,7 +302,7 @@ bool BuildVersionInfo(const FileVersionQuad& fileVersion, const FileVersionQuad&
     for (const auto& [key, value] : strings.entries) {
         bool replaced = false;
         for (auto& entry : entries) {
-            if (EqualsIgnoringAsciiCase(entry.first, key)) {
+            if (EqualIgnoringAsciiCase(entry.first, key)) {
                 entry.second = value;
                 replaced = true;
                 break;
@@ -333,7 +318,7 @@ bool BuildVersionInfo(const FileVersionQuad& fileVersion, const FileVersionQuad&
     for (int i = 0; i < 2; ++i) {
         bool present = false;
         for (const auto& entry : entries) {
-            present = present || EqualsIgnoringAsciiCase(entry.first, quadKeys[i]);
+            present = present || EqualIgnoringAsciiCase(entry.first, quadKeys[i]);
         }
         if (!present) {
             entries.emplace_back(quadKeys[i], QuadText(*quads[i]));

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ascii.h"
 #include "file_status.h"
 #include "path.h"
 #include "payload_writer.h"
@@ -118,11 +119,7 @@ std::string UtcTimeText(std::uint32_t seconds) {
 }
 
 bool SameVersionKey(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return lower(x) == lower(y); });
+    return EqualIgnoringAsciiCase(a, b);
 }
 
 std::optional<EngineVersion> ParseVersion(std::string_view text) {
@@ -236,8 +233,7 @@ bool IsC1Control(std::string_view character) {
 
 // A byte escaped as the prefix ("\\u00" in JSON, "\\x" for the terminal) and two hex digits.
 std::string EscapedByte(const char* prefix, unsigned char value) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    return std::string(prefix) + DIGITS[value >> 4] + DIGITS[value & 0xF];
+    return std::string(prefix) + LowerHexDigit(unsigned{value} >> 4) + LowerHexDigit(value);
 }
 
 }  // namespace

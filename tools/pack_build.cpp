@@ -175,7 +175,7 @@ int RunBuild(const BuildOptions& options) {
     PayloadHeader header;
     SetFieldText(header.scriptName.data(), header.scriptName.size(), scriptName);
     if (!options.engineVersion.empty()) {
-        const auto version = ParseVersion(options.engineVersion);
+        const auto version = ParseVersionQuad(options.engineVersion);
         if (!version) {
             Refuse(options.engineVersion, "--engine-version is not A.B.C.D with parts up to 65535");
             return EXIT_USAGE;

@@ -1,7 +1,6 @@
 #include "pack_common.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -98,11 +97,6 @@ bool WriteFileAtomically(const std::string& path, const Bytes& bytes, std::strin
     return true;
 }
 
-std::string FormatVersion(const EngineVersion& v) {
-    return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.third) +
-           "." + std::to_string(v.fourth);
-}
-
 std::string UtcTimeText(std::uint32_t seconds) {
     using namespace std::chrono;
     const sys_seconds time{std::chrono::seconds{seconds}};
@@ -118,48 +112,16 @@ std::string UtcTimeText(std::uint32_t seconds) {
     return text;
 }
 
-bool SameVersionKey(std::string_view a, std::string_view b) {
-    return EqualIgnoringAsciiCase(a, b);
-}
-
-std::optional<EngineVersion> ParseVersion(std::string_view text) {
-    std::uint16_t parts[4] = {};
-    const char* p = text.data();
-    const char* end = text.data() + text.size();
-    for (int i = 0; i < 4; ++i) {
-        const auto [next, error] = std::from_chars(p, end, parts[i]);
-        if (error != std::errc() || next == p) {
-            return std::nullopt;
-        }
-        p = next;
-        if (i < 3) {
-            if (p == end || *p != '.') {
-                return std::nullopt;
-            }
-            ++p;
-        }
-    }
-    if (p != end) {
-        return std::nullopt;
-    }
-    return EngineVersion{parts[0], parts[1], parts[2], parts[3]};
-}
-
-std::optional<EngineVersion> PeFileVersion(const Bytes& data, bool* hasVersion) {
+std::optional<VersionQuad> PeFileVersion(const Bytes& data, bool* hasVersion) {
     if (!PeRawEnd(data.data(), data.size())) {
         return std::nullopt;
     }
-    std::uint32_t ms = 0;
-    std::uint32_t ls = 0;
-    const bool found = ReadPeFileVersion(data.data(), data.size(), ms, ls);
+    VersionQuad version;
+    const bool found = ReadPeFileVersion(data.data(), data.size(), version);
     if (hasVersion != nullptr) {
         *hasVersion = found;
     }
-    if (!found) {
-        return EngineVersion{};
-    }
-    return EngineVersion{static_cast<std::uint16_t>(ms >> 16), static_cast<std::uint16_t>(ms),
-                         static_cast<std::uint16_t>(ls >> 16), static_cast<std::uint16_t>(ls)};
+    return found ? version : VersionQuad{};
 }
 
 std::string NameProblem(std::string_view name, std::size_t fieldSize) {

@@ -25,8 +25,9 @@ std::string DescribeResources(const Bytes& launcher, bool json, std::string& pro
 // manifests.
 bool IsFaceResource(const PeResource& resource);
 
-// A program's version information (RT_VERSION 1) as the options that would write it again: both
-// versions and every string; false, with options left as they are, when it has none.
-bool ReadVersionOptions(const std::vector<PeResource>& resources, BuildOptions& options);
+// A launcher's version information, the block Windows shows, as the options that would write it
+// again: both versions and every string; false, with options left as they are, when it has none
+// or its strings cannot be read.
+bool ReadVersionOptions(const Bytes& launcher, BuildOptions& options);
 
 }  // namespace ivpack

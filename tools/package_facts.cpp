@@ -223,8 +223,8 @@ std::vector<std::string> PackageFaults(std::FILE* file, const PackageFacts& fact
         if (!version) {
             violation(std::string("the ") + ENGINE_RECORD_NAME + " record is not a PE file");
         } else if (!(*version == facts.header.engineVersion)) {
-            violation("header engine version " + FormatVersion(facts.header.engineVersion) +
-                      " is not the engine's file version " + FormatVersion(*version));
+            violation("header engine version " + VersionQuadString(facts.header.engineVersion) +
+                      " is not the engine's file version " + VersionQuadString(*version));
         }
     }
     return faults;

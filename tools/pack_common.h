@@ -1,4 +1,5 @@
-// Shared by the ivpack subcommands: exit codes, file reading and refusal messages.
+// Shared by the ivpack subcommands: exit codes, refusal messages, reading and writing files, and
+// the text that list and verify print.
 #pragma once
 
 #include <cstdint>

@@ -17,8 +17,9 @@ namespace ivpack {
 int ApplyResources(Bytes& launcher, const BuildOptions& options);
 
 // What list shows of a launcher's resources: version, strings, icon sizes, execution level.
-// json: members of the list's JSON object, each led by ", ". A resource tree that cannot be
-// read shows as none, with the reason in problem.
+// json: members of the list's JSON object, each led by ", ". The version is the one Windows
+// shows, as version prints it; a resource tree that cannot be read shows no icon or manifest,
+// with the reason in problem.
 std::string DescribeResources(const Bytes& launcher, bool json, std::string& problem);
 
 // The resources that make a program's face: icons, icon groups, version information and

@@ -87,6 +87,26 @@ int LoadLauncher(const std::string& named, Bytes& launcher, std::string& path) {
     return EXIT_OK;
 }
 
+int ParseEngineVersion(const std::string& text, EngineVersion& version) {
+    const auto parsed = ParseVersionQuad(text);
+    if (!parsed) {
+        Refuse(text, "--engine-version is not A.B.C.D with parts up to 65535");
+        return EXIT_USAGE;
+    }
+    version = *parsed;
+    return EXIT_OK;
+}
+
+int EngineFileVersion(const std::string& path, const Bytes& engine, EngineVersion& version) {
+    const auto own = PeFileVersion(engine);
+    if (!own) {
+        Refuse(path, "the engine is not a PE file");
+        return EXIT_BAD_INPUT;
+    }
+    version = *own;
+    return EXIT_OK;
+}
+
 int WritePackage(const std::string& output, const Bytes& launcher, const PayloadHeader& header,
                  const std::vector<PayloadRecord>& records, const DeflateSettings& settings) {
     auto package = BuildPackage(launcher, header, records, settings);
@@ -169,12 +189,9 @@ int EngineVersionOf(const BuildOptions& options, const std::vector<PayloadRecord
                     EngineVersion& version) {
     version = EngineVersion{};
     if (!options.engineVersion.empty()) {
-        const auto given = ParseVersionQuad(options.engineVersion);
-        if (!given) {
-            Refuse(options.engineVersion, "--engine-version is not A.B.C.D with parts up to 65535");
-            return EXIT_USAGE;
+        if (const int code = ParseEngineVersion(options.engineVersion, version); code != EXIT_OK) {
+            return code;
         }
-        version = *given;
     }
     if (options.engine.empty()) {
         return EXIT_OK;
@@ -184,13 +201,12 @@ int EngineVersionOf(const BuildOptions& options, const std::vector<PayloadRecord
         std::find_if(records.begin(), records.end(), [](const PayloadRecord& record) {
             return RecordNamesEqual(record.name, ENGINE_RECORD_NAME);
         });
-    const auto own = PeFileVersion(engine->content);
-    if (!own) {
-        Refuse(options.engine, "the engine is not a PE file");
-        return EXIT_BAD_INPUT;
+    EngineVersion own;
+    if (const int code = EngineFileVersion(options.engine, engine->content, own); code != EXIT_OK) {
+        return code;
     }
     if (options.engineVersion.empty()) {
-        version = *own;
+        version = own;
     }
     return EXIT_OK;
 }

@@ -93,10 +93,10 @@ int RunRepack(const std::string& old, const BuildOptions& options,
     }
     std::optional<EngineVersion> engineVersion;
     if (Given(given, ENGINE_VERSION_KEY)) {
-        engineVersion = ParseVersionQuad(options.engineVersion);
-        if (!engineVersion) {
-            Refuse(options.engineVersion, "--engine-version is not A.B.C.D with parts up to 65535");
-            return EXIT_USAGE;
+        engineVersion.emplace();
+        if (const int code = ParseEngineVersion(options.engineVersion, *engineVersion);
+            code != EXIT_OK) {
+            return code;
         }
     }
     if (const std::string problem = OutputProblem(options.output); !problem.empty()) {
@@ -146,12 +146,10 @@ int RunRepack(const std::string& old, const BuildOptions& options,
             Refuse(options.engine, problem);
             return EXIT_BAD_INPUT;
         }
-        const auto version = PeFileVersion(*content);
-        if (!version) {
-            Refuse(options.engine, "the engine is not a PE file");
-            return EXIT_BAD_INPUT;
+        if (const int code = EngineFileVersion(options.engine, *content, header.engineVersion);
+            code != EXIT_OK) {
+            return code;
         }
-        header.engineVersion = *version;
         engine.timeStamp = TimeStampOf(options.engine);
         engine.content = std::move(*content);
     }

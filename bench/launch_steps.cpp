@@ -70,7 +70,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     const char* package = argv[2];
-    g_modulePath = package;
     const std::string systemDir = Directory(SystemDirectory);
     const std::string tempDir = Directory(TempDirectory);
     const std::string installedEngine = systemDir + "\\" + ENGINE_RECORD_NAME;
@@ -102,18 +101,18 @@ int main(int argc, char** argv) {
         CheckedCopy copy;
         const bool engineExtracted =
             !privateEngine ||
-            (cached ? UseCachedEngine(header, DecodeHeader(header).engineVersion, copy)
+            (cached ? UseCachedEngine(package, header, DecodeHeader(header).engineVersion, copy)
                     : ExtractRecord(package, ENGINE_RECORD_NAME, privateCopy.c_str(), PAYLOAD_MAGIC,
                                     header, sizeof header) != 0 &&
-                          HoldCheckedRecord(ENGINE_RECORD_NAME, privateCopy, tempDir.size(), header,
-                                            "private engine", copy));
+                          HoldCheckedRecord(package, ENGINE_RECORD_NAME, privateCopy,
+                                            tempDir.size(), header, "private engine", copy));
         times[3].push_back(clock.Lap());
         const std::string script = runDir + "\\" + SCRIPT_RECORD_NAME;
         const int extracted = ExtractRecord(package, SCRIPT_RECORD_NAME, script.c_str(),
                                             PAYLOAD_MAGIC, header, sizeof header);
         times[4].push_back(clock.Lap());
-        const LibraryHandle engine =
-            LoadEngine(privateEngine ? copy.path.c_str() : installedEngine.c_str());
+        const LibraryHandle engine = LoadEngine(
+            privateEngine ? copy.path.c_str() : installedEngine.c_str(), EngineLookup::FullPath);
         ReleaseCheckedCopy(copy);
         const auto entry = reinterpret_cast<EntryExe>(FindLibraryEntry(engine, "RunIlvarcCodeEXE"));
         times[5].push_back(clock.Lap());

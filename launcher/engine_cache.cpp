@@ -128,7 +128,8 @@ CopyCheck CheckCachedEngine(const std::string& path, std::size_t rootLength,
     return CopyCheck::Bad;
 }
 
-bool TryCache(std::uint8_t* headerBytes, EngineVersion version, CheckedCopy& copy) {
+bool TryCache(const std::string& program, std::uint8_t* headerBytes, EngineVersion version,
+              CheckedCopy& copy) {
     char root[PATH_BUFFER_SIZE];
     PathForm form;
     const std::uint32_t rootLength =
@@ -138,7 +139,7 @@ bool TryCache(std::uint8_t* headerBytes, EngineVersion version, CheckedCopy& cop
         return false;
     }
     SegmentTail record;
-    if (ReadRecordTail(g_modulePath.c_str(), ENGINE_RECORD_NAME, PAYLOAD_MAGIC, headerBytes,
+    if (ReadRecordTail(program.c_str(), ENGINE_RECORD_NAME, PAYLOAD_MAGIC, headerBytes,
                        PAYLOAD_HEADER_BYTES, record) == 0) {
         TracePayloadFailure(STEP, "%s: ", ENGINE_RECORD_NAME);
         return false;
@@ -171,7 +172,7 @@ bool TryCache(std::uint8_t* headerBytes, EngineVersion version, CheckedCopy& cop
     // replaced, which fails while another process has it loaded.
     const bool repair = found == CopyCheck::Bad;
     const int written = (repair ? ExtractRecord : ExtractRecordOnce)(
-        g_modulePath.c_str(), ENGINE_RECORD_NAME, path.c_str(), PAYLOAD_MAGIC, headerBytes,
+        program.c_str(), ENGINE_RECORD_NAME, path.c_str(), PAYLOAD_MAGIC, headerBytes,
         PAYLOAD_HEADER_BYTES);
     const bool raced = written == 0 && LastPayloadReport().fault == PayloadFault::DestinationExists;
     if (written == 0 && !raced) {
@@ -191,8 +192,9 @@ bool TryCache(std::uint8_t* headerBytes, EngineVersion version, CheckedCopy& cop
 
 }  // namespace
 
-bool UseCachedEngine(std::uint8_t* headerBytes, EngineVersion version, CheckedCopy& copy) {
-    if (TryCache(headerBytes, version, copy)) {
+bool UseCachedEngine(const std::string& program, std::uint8_t* headerBytes, EngineVersion version,
+                     CheckedCopy& copy) {
+    if (TryCache(program, headerBytes, version, copy)) {
         return true;
     }
     Trace(STEP, "fallback: a private copy");

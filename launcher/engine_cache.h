@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "checked_copy.h"
 #include "payload_format.h"
@@ -12,6 +13,7 @@
 // At most this many engines stay in the cache; writing another removes the oldest.
 inline constexpr unsigned MAX_CACHED_ENGINES = 3;
 
-// The user's cached copy of the embedded engine, written first when it is missing or damaged,
-// checked and held. False, after tracing why, when the cache cannot serve.
-bool UseCachedEngine(std::uint8_t* headerBytes, EngineVersion version, CheckedCopy& copy);
+// The user's cached copy of the engine embedded in program, written first when it is missing or
+// damaged, checked and held. False, after tracing why, when the cache cannot serve.
+bool UseCachedEngine(const std::string& program, std::uint8_t* headerBytes, EngineVersion version,
+                     CheckedCopy& copy);

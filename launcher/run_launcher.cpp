@@ -32,10 +32,10 @@ using Entry = std::int32_t(ILVARC_API_CALL*)(const char* command, void* reserved
 // A name that stays inside the run directory, names a file under that very name, and whose path
 // in the longest run directory the temp folder can get the file calls take: anything else would
 // write elsewhere, hand the engine a device, or leave a file that cannot be deleted.
-bool IsPlainFileName(const PayloadHeader& header, std::string& name) {
+bool IsPlainFileName(const PayloadHeader& header, const std::string& tempDir, std::string& name) {
     std::string_view text;
     if (!FieldText(header.scriptName.data(), header.scriptName.size(), text) ||
-        CheckScriptName(text, g_tempDir.size() + 1 + RUN_DIRECTORY_NAME_MAX) !=
+        CheckScriptName(text, tempDir.size() + 1 + RUN_DIRECTORY_NAME_MAX) !=
             ScriptNameFault::None) {
         return false;
     }
@@ -71,13 +71,11 @@ const char* FailureText(Failure failure) {
     return "Error loading engine!";
 }
 
-// How the engine is found: a copy the run holds, the installed one, or by bare name through the
-// search order.
-enum class EngineSource { Copy, Installed, SearchOrder };
-
-// One run: what the steps learn, and the files and engine they bring in, each recorded once it
-// exists, which EndRun alone removes.
+// One run: what start-up handed over, what the steps learn, and the files and engine they bring
+// in, each recorded once it exists, which EndRun alone removes.
 struct Run {
+    explicit Run(const LaunchSetup& launch) : setup(launch) {}
+    const LaunchSetup& setup;
     std::uint8_t headerBytes[PAYLOAD_HEADER_SIZE] = {};
     PayloadHeader header;
     std::string scriptName;
@@ -100,14 +98,14 @@ bool Fail(Run& run, Failure failure) {
 
 // 1 when the record of the program's own payload was written to destination, else 0.
 int ExtractOwnRecord(Run& run, const char* record, const std::string& destination) {
-    return ExtractRecord(g_modulePath.c_str(), record, destination.c_str(), PAYLOAD_MAGIC,
+    return ExtractRecord(run.setup.program.c_str(), record, destination.c_str(), PAYLOAD_MAGIC,
                          run.headerBytes, PAYLOAD_HEADER_BYTES);
 }
 
 // The payload at the end of the program's own file, and a script name the run can use.
 bool ReadOwnPayload(Run& run) {
-    if (CheckPayload(g_modulePath.c_str(), PAYLOAD_MAGIC, run.headerBytes, PAYLOAD_HEADER_BYTES) ==
-        0) {
+    if (CheckPayload(run.setup.program.c_str(), PAYLOAD_MAGIC, run.headerBytes,
+                     PAYLOAD_HEADER_BYTES) == 0) {
         TracePayloadFailure("payload", "the program's own file: ");
         return Fail(run, Failure::NoPayload);
     }
@@ -115,11 +113,11 @@ bool ReadOwnPayload(Run& run) {
     TracePayload(run.header);
     // Without a temp folder the run directory would land at the root of the current drive, and
     // the sweep would scan that root.
-    if (g_tempDir.empty()) {
+    if (run.setup.tempDir.empty()) {
         TraceFailure(0, "temp folder", "unknown: no place for the script");
         return Fail(run, Failure::NoScript);
     }
-    if (!IsPlainFileName(run.header, run.scriptName)) {
+    if (!IsPlainFileName(run.header, run.setup.tempDir, run.scriptName)) {
         TraceFailure(0, "script", "the header's script name is no plain file name");
         return Fail(run, Failure::NoScript);
     }
@@ -129,7 +127,7 @@ bool ReadOwnPayload(Run& run) {
 // Installs the embedded engine when it is newer than the installed one; where that fails and
 // the installed one is still older, the run needs a copy of its own.
 void DecideEngine(Run& run) {
-    run.installedEngine = InstalledEnginePath();
+    run.installedEngine = InstalledEnginePath(run.setup.systemDir);
     const EngineVersion installed = ReadFileVersion(run.installedEngine.c_str());
     Trace("installed engine", "%s, version " VERSION_QUAD_FORMAT "%s", run.installedEngine.c_str(),
           VERSION_QUAD_PARTS(installed),
@@ -138,7 +136,7 @@ void DecideEngine(Run& run) {
         Trace("install", "not needed");
         return;
     }
-    const std::string destination = g_systemDir + PATH_SEPARATOR;
+    const std::string destination = run.setup.systemDir + PATH_SEPARATOR;
     Trace("install", "needed: the embedded engine is newer");
     if (ExtractOwnRecord(run, ENGINE_RECORD_NAME, destination) != 0) {
         TraceExtracted("install", ENGINE_RECORD_NAME, destination);
@@ -156,14 +154,15 @@ void DecideEngine(Run& run) {
 
 // A new run directory in the temp folder, or false after tracing why there is none.
 bool MakeRunDirectory(Run& run) {
-    if (!CreateUniqueDirectory(g_tempDir, g_elevated ? RESTRICTED_RUN_DIRECTORY : nullptr,
+    const LaunchSetup& setup = run.setup;
+    if (!CreateUniqueDirectory(setup.tempDir, setup.elevated ? RESTRICTED_RUN_DIRECTORY : nullptr,
                                run.directory, run.heldDirectory)) {
         run.directory.clear();
-        TraceFailure(LastSystemError(), "run directory", "in %s", g_tempDir.c_str());
+        TraceFailure(LastSystemError(), "run directory", "in %s", setup.tempDir.c_str());
         return false;
     }
     Trace("run directory", "%s%s", run.directory.c_str(),
-          g_elevated ? ", for Administrators and SYSTEM only" : "");
+          setup.elevated ? ", for Administrators and SYSTEM only" : "");
     return true;
 }
 
@@ -175,9 +174,10 @@ bool BringEngine(Run& run) {
     if (!run.needsPrivateEngine) {
         return true;
     }
-    if (g_elevated) {
+    if (run.setup.elevated) {
         Trace("engine cache", "not for an elevated run: a private copy");
-    } else if (UseCachedEngine(run.headerBytes, run.header.engineVersion, run.copy)) {
+    } else if (UseCachedEngine(run.setup.program, run.headerBytes, run.header.engineVersion,
+                               run.copy)) {
         return true;
     }
     if (!MakeRunDirectory(run)) {
@@ -191,8 +191,8 @@ bool BringEngine(Run& run) {
     }
     run.privateEngine = privateEngine;
     TraceExtracted("private engine", ENGINE_RECORD_NAME, privateEngine);
-    if (!HoldCheckedRecord(ENGINE_RECORD_NAME, privateEngine, g_tempDir.size(), run.headerBytes,
-                           "private engine", run.copy)) {
+    if (!HoldCheckedRecord(run.setup.program, ENGINE_RECORD_NAME, privateEngine,
+                           run.setup.tempDir.size(), run.headerBytes, "private engine", run.copy)) {
         return Fail(run, Failure::NoEngineCopy);
     }
     return true;
@@ -218,8 +218,9 @@ bool ExtractScript(Run& run) {
     TraceExtracted("script", SCRIPT_RECORD_NAME, scriptPath);
     // What an elevated engine runs must be the script: held from here until the engine returns
     // (its own open for reading still succeeds), and checked through that handle.
-    if (g_elevated && !HoldCheckedRecord(SCRIPT_RECORD_NAME, scriptPath, g_tempDir.size(),
-                                         run.headerBytes, "script", run.checkedScript)) {
+    if (run.setup.elevated && !HoldCheckedRecord(run.setup.program, SCRIPT_RECORD_NAME, scriptPath,
+                                                 run.setup.tempDir.size(), run.headerBytes,
+                                                 "script", run.checkedScript)) {
         return Fail(run, Failure::NoScript);
     }
     return true;
@@ -229,20 +230,17 @@ bool LoadRunEngine(Run& run) {
     // The copy just checked or extracted, by its full path: the search would take one beside
     // the program first, and that folder is often one anybody can put files in.
     ExcludeCurrentDirectoryFromLibrarySearch();
-    const EngineSource source = !run.copy.path.empty() ? EngineSource::Copy
-                                : KindOfPath(run.installedEngine.c_str()) == PathKind::RegularFile
-                                    ? EngineSource::Installed
-                                    : EngineSource::SearchOrder;
-    run.engine = LoadEngine(source == EngineSource::Copy        ? run.copy.path.c_str()
-                            : source == EngineSource::Installed ? run.installedEngine.c_str()
-                                                                : ENGINE_RECORD_NAME);
+    if (!run.copy.path.empty()) {
+        run.engine = LoadEngine(run.copy.path.c_str(), EngineLookup::FullPath);
+    } else if (KindOfPath(run.installedEngine.c_str()) == PathKind::RegularFile) {
+        run.engine = LoadEngine(run.installedEngine.c_str(), EngineLookup::FullPath);
+    } else {
+        run.engine = LoadEngine(ENGINE_RECORD_NAME, EngineLookup::SearchOrder);
+    }
     // Loaded, the image is protected as the held file was; failed, the copy goes.
     ReleaseCheckedCopy(run.copy);
     if (run.engine == nullptr) {
         return Fail(run, Failure::NoLoad);
-    }
-    if (source == EngineSource::SearchOrder) {
-        TraceLibraryFile("load", run.engine);
     }
     return true;
 }
@@ -259,9 +257,9 @@ std::int32_t CallEngine(Run& run) {
     }
     const char* const entryName = entryExe != nullptr ? ENTRY_EXE : ENTRY;
     Trace("entry", "calling %s", entryName);
-    const std::string command = "\"" + run.script + "\" " + g_commandTail;
+    const std::string command = "\"" + run.script + "\" " + run.setup.commandTail;
     const std::int32_t result = entryExe != nullptr
-                                    ? entryExe(command.c_str(), nullptr, g_modulePath.c_str())
+                                    ? entryExe(command.c_str(), nullptr, run.setup.program.c_str())
                                     : entry(command.c_str(), nullptr);
     Trace("entry", "%s returned %d (0x%X)", entryName, result, static_cast<unsigned>(result));
     return result;
@@ -274,7 +272,7 @@ std::int32_t Launch(Run& run) {
     }
     DecideEngine(run);
     // Runs that ended inside the engine could not remove their files; nobody else will.
-    RemoveAbandonedRunDirectories(g_tempDir);
+    RemoveAbandonedRunDirectories(run.setup.tempDir);
     if (!BringEngine(run) || !ExtractScript(run) || !LoadRunEngine(run)) {
         return -1;
     }
@@ -316,12 +314,12 @@ void EndRun(Run& run) {
 
 }  // namespace
 
-std::string InstalledEnginePath() {
-    return g_systemDir + PATH_SEPARATOR + ENGINE_RECORD_NAME;
+std::string InstalledEnginePath(const std::string& systemDir) {
+    return systemDir + PATH_SEPARATOR + ENGINE_RECORD_NAME;
 }
 
-std::int32_t RunLauncher() {
-    Run run;
+std::int32_t RunLauncher(const LaunchSetup& setup) {
+    Run run(setup);
     const std::int32_t result = Launch(run);
     EndRun(run);
     return result;

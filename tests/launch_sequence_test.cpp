@@ -56,12 +56,14 @@ class LaunchSequenceTest : public ::testing::Test {
         fs::create_directory(sys_);
         fs::create_directory(tmp_);
         settings_.watched = {sys_, tmp_};
-        g_modulePath = program_.string();
-        g_systemDir = sys_.string();
-        g_tempDir = tmp_.string();
-        g_commandTail = "a b";
+        // The system's own system directory too, where the recorder refuses or races moves.
+        settings_.systemDir = sys_.string();
+        setup_.program = program_.string();
+        setup_.systemDir = sys_.string();
+        setup_.tempDir = tmp_.string();
+        setup_.commandTail = "a b";
         // As start-up learns it from the recorder's token: a standard user's.
-        g_elevated = false;
+        setup_.elevated = false;
     }
 
     void Write(const Package& p) {
@@ -86,7 +88,7 @@ class LaunchSequenceTest : public ::testing::Test {
 
     std::int32_t Run() {
         recording::Reset(settings_);
-        return RunLauncher();
+        return RunLauncher(setup_);
     }
 
     const std::vector<std::string>& Events() const { return recording::Recorder().events; }
@@ -179,6 +181,7 @@ class LaunchSequenceTest : public ::testing::Test {
     fs::path program_ = root_ / "prog.exe";
     fs::path trace_ = root_ / "trace.txt";
     recording::Settings settings_;
+    LaunchSetup setup_;
 };
 
 TEST_F(LaunchSequenceTest, NormalRunInstallsCallsCleansUpAndReturnsTheEngineResult) {
@@ -224,7 +227,7 @@ TEST_F(LaunchSequenceTest, EntriesAndArguments) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         settings_.engine = {c.exe, c.plain, c.engineResult};
-        g_commandTail = c.tail;
+        setup_.commandTail = c.tail;
         EXPECT_EQ(Run(), c.expectedResult);
         std::string call = c.expectedCall;
         call.replace(call.find('@'), 1, "\"" + ScriptPath() + "\"");
@@ -414,42 +417,66 @@ TEST_F(LaunchSequenceTest, TraceNeverWritesIntoTheRunsOwnFiles) {
     EXPECT_FALSE(TraceLines().empty());
 }
 
-TEST_F(LaunchSequenceTest, StartUpFillsThePathsAndReturnsTheRunResult) {
+// Start-up hands the run the paths as the queries gave them, the folders without their trailing
+// backslashes, and the command tail; the trace tells what it settled on.
+TEST_F(LaunchSequenceTest, StartUpHandsOverThePathsAndReturnsTheRunResult) {
     Write({{0, 0, 0, 0}, "RUN.COD", true, false});
     settings_.modulePath = program_.string() + "\\";
     settings_.moduleResult = static_cast<std::uint32_t>(settings_.modulePath.size());
     settings_.tempPath = tmp_.string() + "\\\\";
     settings_.tempResult = static_cast<std::uint32_t>(settings_.tempPath.size());
-    settings_.systemDir = sys_.string();
+    settings_.systemDir = sys_.string() + "\\\\";
     settings_.systemResult = static_cast<std::uint32_t>(settings_.systemDir.size());
     settings_.commandLine = "\"C:\\Program Files\\prog.exe\"  one \"two\"  ";
+    settings_.environment["IVLAUNCH_TRACE"] = trace_.string();
     settings_.engine.result = 42;
     recording::Reset(settings_);
     // The module path keeps its backslash, so it names no file here: no payload.
     EXPECT_EQ(StartLauncher(nullptr), -1);
-    EXPECT_EQ(g_modulePath, program_.string() + "\\");
-    EXPECT_EQ(g_tempDir, tmp_.string());
-    EXPECT_EQ(g_systemDir, sys_.string());
-    EXPECT_EQ(g_commandTail, "one \"two\"  ");
+    const std::vector<std::string> lines = TraceLines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "program: " + program_.string() + "\\ (ANSI query)");
+    EXPECT_EQ(lines[2], "temp folder: " + tmp_.string() + " (ANSI query)");
+    EXPECT_EQ(lines[3], "system folder: " + sys_.string());
 
     settings_.modulePath = program_.string();
     settings_.moduleResult = static_cast<std::uint32_t>(settings_.modulePath.size());
     recording::Reset(settings_);
     EXPECT_EQ(StartLauncher(nullptr), 42);
+    const std::string call = "call RunIlvarcCodeEXE [\"" + ScriptPath() +
+                             "\" one \"two\"  ] null [" + program_.string() + "]";
+    EXPECT_NE(std::find(Events().begin(), Events().end(), call), Events().end());
 }
 
-TEST_F(LaunchSequenceTest, FailedOrOverlongQueriesGiveEmptyStrings) {
-    settings_.modulePath = "C:\\partial";
-    settings_.moduleResult = 260;  // did not fit
-    settings_.tempPath = "C:\\stale";
-    settings_.tempResult = 0;  // failed
-    settings_.systemDir = "C:\\\\";
-    settings_.systemResult = 4;
-    recording::Reset(settings_);
-    EXPECT_EQ(StartLauncher(nullptr), -1);
-    EXPECT_EQ(g_modulePath, "");
-    EXPECT_EQ(g_tempDir, "");
-    EXPECT_EQ(g_systemDir, "C:");
+// A query that failed or did not fit hands the run an empty path, never what the buffer held
+// (here a path that would serve): the run ends with that path's box.
+TEST_F(LaunchSequenceTest, FailedOrOverlongQueriesGiveEmptyPaths) {
+    struct Case {
+        const char* what;
+        std::uint32_t moduleResult, tempResult;
+        const char* box;
+    };
+    const std::uint32_t module = static_cast<std::uint32_t>(program_.string().size());
+    const std::uint32_t temp = static_cast<std::uint32_t>(tmp_.string().size());
+    const Case cases[] = {
+        {"program path failed", 0, temp, "EXE is not an Ilvarc script!"},
+        {"program path did not fit", 260, temp, "EXE is not an Ilvarc script!"},
+        {"temp path failed", module, 0, "EXE does not contain script code!"},
+        {"temp path did not fit", module, 260, "EXE does not contain script code!"},
+    };
+    Write({{0, 0, 0, 0}, "RUN.COD", true, false});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetStartUpPaths();
+        settings_.moduleResult = c.moduleResult;
+        settings_.tempResult = c.tempResult;
+        recording::Reset(settings_);
+        EXPECT_EQ(StartLauncher(nullptr), -1);
+        const std::vector<std::string> expected = {"box Error 16 [" + std::string(c.box) +
+                                                   "] loaded=no files:"};
+        EXPECT_EQ(Events(), expected);
+        EXPECT_TRUE(TempIsEmpty());
+    }
 }
 
 TEST_F(LaunchSequenceTest, OutOfMemoryIsReportedOnce) {
@@ -743,12 +770,12 @@ TEST_F(LaunchSequenceTest, PrivateEngineFailures) {
             testing_support::WriteFileBytes(program_, bytes);
         }
         if (c.noTempFolder) {
-            g_tempDir = (tmp_ / "missing").string();
+            setup_.tempDir = (tmp_ / "missing").string();
         }
         settings_.systemDirRefuses = true;
         settings_.loadFails = c.loadFails;
         const std::int32_t result = Run();
-        g_tempDir = tmp_.string();
+        setup_.tempDir = tmp_.string();
         settings_.systemDirRefuses = false;
         settings_.loadFails = false;
         EXPECT_EQ(result, -1);
@@ -779,7 +806,7 @@ TEST_F(LaunchSequenceTest, UnknownTempFolderWritesNothing) {
         SCOPED_TRACE(refuses ? "install refused" : "install possible");
         ResetSystemDir(Installed::Nothing);
         Write({});
-        g_tempDir.clear();
+        setup_.tempDir.clear();
         settings_.systemDirRefuses = refuses;
         EXPECT_EQ(Run(), -1);
         const std::vector<std::string> expected = {
@@ -787,7 +814,7 @@ TEST_F(LaunchSequenceTest, UnknownTempFolderWritesNothing) {
         EXPECT_EQ(Events(), expected);
         EXPECT_TRUE(fs::is_empty(sys_));
         EXPECT_TRUE(fs::is_empty(current));
-        g_tempDir = tmp_.string();
+        setup_.tempDir = tmp_.string();
         settings_.systemDirRefuses = false;
     }
 }
@@ -853,8 +880,6 @@ TEST_F(LaunchSequenceTest, StartUpPathsForTheAnsiCalls) {
         fs::remove(trace_);
         recording::Reset(settings_);
         EXPECT_EQ(StartLauncher(nullptr), -1);  // no program there
-        EXPECT_EQ(g_modulePath, c.expected);
-        EXPECT_EQ(g_tempDir, c.expected);
         const std::vector<std::string> lines = TraceLines();
         ASSERT_GE(lines.size(), 3u);
         EXPECT_EQ(lines[1], "program: " + c.expected + " (" + c.form + ")");

@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "engine_files.h"
-#include "launcher.h"
 #include "test_support.h"
 
 namespace recording {
@@ -126,7 +125,7 @@ extern "C" int rename(const char* from, const char* to) {
         errno = EACCES;
         return -1;
     }
-    if (target.filename() != "IVENGINE.DLL" || target.parent_path() != g_systemDir) {
+    if (target.filename() != "IVENGINE.DLL" || target.parent_path() != settings.systemDir) {
         return real(from, to);
     }
     if (settings.systemDirRefuses) {

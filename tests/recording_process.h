@@ -35,7 +35,8 @@ struct Settings {
     // ERROR_INVALID_PARAMETER, as on a system without the search flags.
     std::uint32_t refusedLoadFlags = 0;
     Engine engine;
-    // Query results: the text and the value the query returns (0 for failure).
+    // Query results: the text and the value the query returns (0 for failure). systemDir is also
+    // the system directory, whose moves the settings below refuse or race, however it is asked.
     std::string modulePath, tempPath, systemDir;
     std::uint32_t moduleResult = 0, tempResult = 0, systemResult = 0;
     // The wide queries, failing unless set. The ANSI code page here is Latin-1: characters above

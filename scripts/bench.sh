@@ -10,7 +10,7 @@
 # that launcher (a previous build's, say), timed in turns with this one, and its start from the
 # engine cache with each engine size. BASELINE_STEPS=path/to/
 # bench_launch_steps.exe, built from that launcher's sources, times its launch steps in turns
-# with this tree's.
+# with this tree's (bench_launch_steps runs the launch sequence itself, timed by its trace).
 #
 # Inputs are generated (bench_make_input) and kept in build/bench-release/data.
 set -euo pipefail

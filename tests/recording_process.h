@@ -71,6 +71,11 @@ struct Settings {
     std::string changedBeforeHold;
     // Directories whose files are listed into each message event.
     std::vector<std::filesystem::path> watched;
+    // Fault simulation: the Nth call (from 1) that could fail, of those a run makes while
+    // State::counting is set, fails as the system would fail it; 0: none does. Counted are the
+    // library, run directory, deletion and engine-copy services, and the file moves and
+    // creations the payload reader makes (rename, link, open with O_CREAT).
+    std::size_t failingCall = 0;
 };
 
 struct State {
@@ -94,6 +99,10 @@ struct State {
     // folder, where the engine cache starts, was asked for.
     std::uint32_t traceOpenFlags = 0;
     int localAppDataQueries = 0;
+    // Whether calls that could fail are counted (for Settings::failingCall), and their names in
+    // order.
+    bool counting = false;
+    std::vector<std::string> fallibleCalls;
 };
 
 // The stand-in's process id and clock, as the trace shows them.

@@ -42,9 +42,9 @@ bool IsCacheFolder(const char* name) {
     return true;
 }
 
-// Cache folders are taken oldest first: by when their copy was written or repaired (a hit writes
-// nothing, so that is the folder's last write), then by name; each pass only those after the
-// cursor, which moves past a folder in use.
+// The oldest cache folder, to remove: by last write (when its copy was written or repaired; a hit
+// writes nothing), ties broken by name. A folder in use cannot be removed: the cursor moves past
+// it, and the next pass looks only at folders after the cursor.
 struct Oldest {
     const char* keep;
     std::uint64_t cursorTime;
@@ -96,9 +96,9 @@ void RemoveOldEngines(const std::string& engines, std::size_t rootLength, const 
     }
 }
 
-// A copy in the cache is the user's, as everything else of a run without elevation is: it is
-// trusted as the installed engine is, when its size and CRC-32 are the record's. Its bytes are
-// read in large pieces through the held handle, one byte past the record's size at most.
+// The cached copy is trusted, as the installed engine is, when its size and CRC-32 are the
+// record's: like everything a run without elevation uses, it is the user's own. It is read in
+// large pieces through the held handle, one byte past the record's size at most.
 CopyCheck CheckCachedEngine(const std::string& path, std::size_t rootLength,
                             const SegmentTail& record, CheckedCopy& copy) {
     const CopyCheck held = HoldCopy(path, rootLength, STEP, copy);

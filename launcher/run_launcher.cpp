@@ -20,18 +20,20 @@ namespace {
 constexpr char ENTRY_EXE[] = "RunIlvarcCodeEXE";
 constexpr char ENTRY[] = "RunIlvarcCode";
 
-// An elevated run's directory, owned by Administrators and open to them and SYSTEM only, its own
-// files included, whatever its parent allows: its parent is the user's temp folder, and nobody
-// else may add a library beside a private engine copy, nor open what is there.
+// The security of an elevated run's directory (SDDL): owned by Administrators, open to them and
+// SYSTEM only, the files inside included, whatever the parent allows. The parent is the user's
+// temp folder, where the user's other programs could otherwise add a library beside a private
+// engine, or open what the run put there.
 constexpr char RESTRICTED_RUN_DIRECTORY[] = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 using EntryExe = std::int32_t(ILVARC_API_CALL*)(const char* command, void* reserved,
                                                 const char* launcherPath);
 using Entry = std::int32_t(ILVARC_API_CALL*)(const char* command, void* reserved);
 
-// A name that stays inside the run directory, names a file under that very name, and whose path
-// in the longest run directory the temp folder can get the file calls take: anything else would
-// write elsewhere, hand the engine a device, or leave a file that cannot be deleted.
+// Whether the header's script name can name the script's file in the run directory: it stays
+// inside the directory, names a file under that very name (no device), and its path fits the
+// file calls even in the longest run directory name. Any other name would write elsewhere, hand
+// the engine a device, or leave a file nobody can delete.
 bool IsPlainFileName(const PayloadHeader& header, const std::string& tempDir, std::string& name) {
     std::string_view text;
     if (!FieldText(header.scriptName.data(), header.scriptName.size(), text) ||
@@ -166,10 +168,10 @@ bool MakeRunDirectory(Run& run) {
     return true;
 }
 
-// The system directory takes writes only from an elevated run, and never over a copy in use:
-// a run that needs its own engine takes it from the user's cache, or else extracts it into the
-// run directory that it makes for it, and holds the copy it checked. An elevated run never
-// takes it from the cache, which the user's programs without elevation can write.
+// For a run whose install failed while the installed engine is older: the engine from the
+// user's cache, or else a private copy extracted into a new run directory, either held from its
+// check until it is loaded. An elevated run skips the cache, which the user's programs without
+// elevation can write.
 bool BringEngine(Run& run) {
     if (!run.needsPrivateEngine) {
         return true;

@@ -79,7 +79,10 @@ void TraceElevation(Elevation elevation, std::uint32_t error) {
     }
 }
 
-// Building paths and strings is all that allocates; without memory the run ends here.
+// Every allocation that cannot do without its memory ends here: the paths and strings of
+// start-up and the run, the cached engine's read buffer, the version reader's. The payload
+// reader's stream buffer and zlib's state come from allocations that may fail (a smaller
+// buffer, or a payload fault) instead. The run cannot go on: one box, and the process ends.
 [[noreturn]] void ReportOutOfMemory() {
     ShowError("Out of memory!");
     std::exit(-1);

@@ -2,7 +2,7 @@
 // Runs the launch sequence itself (RunLauncher) on PACKAGE RUNS times in one process, after one
 // unmeasured run, and prints the median of each step in milliseconds. The steps are timed by the
 // launch trace, which this program opens into memory: it stands in for the trace's file
-// services below and stamps each line with the performance counter as it is written. A step's
+// services below and stamps each line with the trace's clock as it is written. A step's
 // time runs from the line before to the line that ends it, so work that traces nothing on success
 // counts with the next step that does: the sweep of abandoned run directories with the run
 // directory (or with the cached engine's check), a private engine's check with the script's
@@ -35,13 +35,6 @@ struct Line {
 
 // The trace's lines of the run in progress.
 std::vector<Line> g_lines;
-double g_ticksPerMs = 0;
-
-double NowMs() {
-    LARGE_INTEGER now{};
-    QueryPerformanceCounter(&now);
-    return static_cast<double>(now.QuadPart) / g_ticksPerMs;
-}
 
 bool StartsWith(const std::string& text, const char* start) {
     return text.compare(0, std::strlen(start), start) == 0;
@@ -136,7 +129,8 @@ bool RunOnce(const LaunchSetup& setup, const char* expectedLine) {
 
 }  // namespace
 
-// The launch trace's services, in memory: every line is kept with the time it was written.
+// The launch trace's file services, in memory: every line is kept with the time it was written,
+// by the trace's own clock.
 bool ReadVariable(const char*, VariableText& value) {
     value.text[0] = L'\0';
     return true;
@@ -151,7 +145,7 @@ AppendFile OpenAppendFile(const VariableText&, std::uint32_t, const char* const*
 }
 
 bool AppendToFile(AppendFile, const char* bytes, std::uint32_t length) {
-    const double ms = NowMs();
+    const double ms = static_cast<double>(MonotonicMicroseconds()) / 1000.0;
     const char* text = static_cast<const char*>(std::memchr(bytes, ']', length));
     const std::size_t start = text != nullptr ? static_cast<std::size_t>(text - bytes) + 2 : 0;
     std::size_t end = length;
@@ -164,27 +158,6 @@ bool AppendToFile(AppendFile, const char* bytes, std::uint32_t length) {
 
 void CloseAppendFile(AppendFile) {}
 
-std::uint64_t MonotonicMicroseconds() {
-    return static_cast<std::uint64_t>(NowMs() * 1000.0);
-}
-
-CalendarTime CurrentUtcTime() {
-    SYSTEMTIME now;
-    GetSystemTime(&now);
-    return {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
-}
-
-std::uint32_t CurrentProcessId() {
-    return GetCurrentProcessId();
-}
-
-std::uint32_t SystemErrorText(std::uint32_t, char* buffer, std::uint32_t size) {
-    if (size > 0) {
-        buffer[0] = '\0';
-    }
-    return 0;
-}
-
 int main(int argc, char** argv) {
     const long runs = argc == 3 || argc == 4 ? std::strtol(argv[1], nullptr, 10) : 0;
     const bool cached = argc == 4 && std::string(argv[3]) == "cached";
@@ -193,10 +166,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: bench_launch_steps RUNS PACKAGE [private|cached]\n");
         return 2;
     }
-    LARGE_INTEGER frequency{};
-    QueryPerformanceFrequency(&frequency);
-    g_ticksPerMs = static_cast<double>(frequency.QuadPart) / 1000.0;
-
     LaunchSetup setup;
     setup.program = argv[2];
     setup.tempDir = Directory(TempDirectory);

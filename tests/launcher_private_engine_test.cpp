@@ -468,6 +468,21 @@ TEST_F(EngineCache, FoldersInAnotherCase) {
     EXPECT_TRUE(SamePath(cached[0], EngineFolder(engines) + "\\IVENGINE.DLL")) << cached[0];
 }
 
+// A link in the cache's path is no cache: the run makes nothing wherever it leads, however deep,
+// and brings its private copy. Wine makes no link from this side; fault_mounts.sh makes one.
+TEST_F(EngineCache, NothingMadeThroughALink) {
+    const char* mounts = std::getenv("IVTEST_FAULT_MOUNTS");
+    if (mounts == nullptr) {
+        GTEST_SKIP() << "IVTEST_FAULT_MOUNTS is not set; CTest sets it up";
+    }
+    std::string links = "Z:" + std::string(mounts) + "/links";
+    std::replace(links.begin(), links.end(), '/', '\\');
+    ASSERT_TRUE(fs::is_directory(links + "\\appdata\\Ilvarc\\Engines"));
+    const ScopedVariable appData("LOCALAPPDATA", (links + "\\appdata").c_str());
+    ExpectRan(Run(program_), Report(), 7, From::RunDirectory);
+    EXPECT_TRUE(fs::is_empty(links + "\\elsewhere"));
+}
+
 // Writing a new engine removes the oldest others until three are left: only folders named as
 // the cache names them, and only when they hold nothing but the engine's copy and the reader's
 // temporary files. A folder holding anything else stays as it is.

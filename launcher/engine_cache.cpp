@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <memory>
-#include <optional>
 
 #include "ansi_path.h"
 #include "ascii.h"
@@ -30,27 +29,35 @@ void FolderName(EngineVersion version, std::uint32_t crc, char* name) {
                static_cast<unsigned>(crc));
 }
 
-// A name FolderName gives, exactly: nothing else there is ever removed.
+// The number of at most eight digits in base at text, and where it ends.
+const char* ReadNumber(const char* text, int base, std::uint32_t& value) {
+    value = 0;
+    int digit = 0;
+    for (int count = 0; count < 8 && (digit = HexDigitValue(*text)) >= 0 && digit < base;
+         ++count, ++text) {
+        value = value * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(digit);
+    }
+    return text;
+}
+
+// A name FolderName gives, exactly: nothing else there is ever removed. What was read is written
+// again, so leading zeros, lower-case digits and wrong separators are no name of ours.
 bool IsCacheFolder(const char* name) {
-    const std::size_t length = std::strlen(name);
-    if (length < 16 || length >= NAME_SIZE || name[length - 9] != '-') {
-        return false;
-    }
-    std::uint32_t crc = 0;
-    for (std::size_t i = length - 8; i < length; ++i) {
-        const int digit = HexDigitValue(name[i]);
-        if (digit < 0) {
-            return false;
+    std::uint32_t parts[5];
+    const char* at = name;
+    for (int i = 0; i < 5; ++i) {
+        at = ReadNumber(at, i < 4 ? 10 : 16, parts[i]);
+        if (*at != '\0') {
+            ++at;
         }
-        crc = crc * 16 + static_cast<std::uint32_t>(digit);
     }
-    const std::optional<VersionQuad> version = ParseVersionQuad({name, length - 9});
-    if (!version) {
+    if ((parts[0] | parts[1] | parts[2] | parts[3]) > 0xFFFF) {
         return false;
     }
-    // What was read, written again: leading zeros and lower-case digits are no name of ours.
     char expected[NAME_SIZE];
-    FolderName(*version, crc, expected);
+    FolderName({static_cast<std::uint16_t>(parts[0]), static_cast<std::uint16_t>(parts[1]),
+                static_cast<std::uint16_t>(parts[2]), static_cast<std::uint16_t>(parts[3])},
+               parts[4], expected);
     return std::strcmp(expected, name) == 0;
 }
 

@@ -287,6 +287,31 @@ TEST_F(PrivateEngine, PrivateEngineLeftByARunThatEndedInsideItIsSwept) {
     ExpectTempEmpty();
 }
 
+// A temp folder at a drive's root stays the root: "C:" alone would name the run's current folder,
+// here another of drive C, and the private copy's check and the sweep would look there.
+TEST_F(PrivateEngine, TempFolderAtADrivesRoot) {
+    SetInstalledEngine(OLDER_ENGINE);
+    ASSERT_TRUE(SetFileAttributesA((sys_ + "\\IVENGINE.DLL").c_str(), FILE_ATTRIBUTE_READONLY));
+    const std::string program = Pack(Options(ReportingScript(Report(), 7)));
+    // Process id FFFFFFF0 names no process (Wine's are small multiples of 4): abandoned.
+    const std::string abandoned = "C:\\IVRFFFFFFF0-1";
+    fs::create_directory(abandoned);
+    testing_support::WriteFileBytes(abandoned + "\\OLD.COD", Bytes{'x'});
+    const ScopedTempVariables root("C:\\");
+    RunOptions options;
+    options.currentDir = dir_.path().string();
+    const PackagedRun run = RunPackaged(Quote(program), options);
+    EXPECT_EQ(run.boxes, 0) << run.text;
+    EXPECT_EQ(run.exitCode, 7u);
+    const std::string module = ReadReport(Report())["module"];
+    EXPECT_TRUE(LoadedFromARunDirectory(module, "C:")) << module;
+    EXPECT_FALSE(fs::exists(abandoned));
+    fs::remove_all(abandoned);
+    for (const auto& entry : fs::directory_iterator("C:\\")) {
+        EXPECT_NE(entry.path().filename().string().rfind("IVR", 0), 0u) << entry.path();
+    }
+}
+
 // When neither the cache nor the private copy can be used, the install's message ends the run,
 // and the temp directory and the installed engine stay as they were.
 TEST_F(PrivateEngine, PrivateCopyThatCannotBeMade) {

@@ -173,9 +173,7 @@ bool TryCache(std::uint8_t* headerBytes, EngineVersion version, CheckedCopy& cop
     char name[NAME_SIZE];
     FolderName(version, record.crc, name);
     // root\Ilvarc\Engines\<name>\IVENGINE.DLL
-    std::string path = root;
-    path += PATH_SEPARATOR;
-    path += "Ilvarc";
+    std::string path = JoinPath(root, "Ilvarc");
     path += PATH_SEPARATOR;
     path += "Engines";
     const std::size_t enginesEnd = path.size();

@@ -493,6 +493,18 @@ TEST_F(EngineCache, FoldersInAnotherCase) {
     EXPECT_TRUE(SamePath(cached[0], EngineFolder(engines) + "\\IVENGINE.DLL")) << cached[0];
 }
 
+// A local application data folder named with a trailing backslash, as a drive's root is, is the
+// same folder: the cache's names follow a single backslash.
+TEST_F(EngineCache, AppDataWithATrailingBackslash) {
+    const ScopedVariable appData("LOCALAPPDATA", (appData_ + "\\").c_str());
+    ExpectRan(Run(program_), Report(), 7, From::Cache);
+    const std::vector<std::string> cached = CachedEngines();
+    ASSERT_EQ(cached.size(), 1u);
+    EXPECT_TRUE(
+        SamePath(cached[0], EngineFolder(appData_ + "\\Ilvarc\\Engines") + "\\IVENGINE.DLL"))
+        << cached[0];
+}
+
 // A link in the cache's path is no cache: the run makes nothing wherever it leads, however deep,
 // and brings its private copy. Wine makes no link from this side; fault_mounts.sh makes one.
 TEST_F(EngineCache, NothingMadeThroughALink) {

@@ -9,7 +9,8 @@
 
 // What start-up learns and hands to RunLauncher, which the run then only reads; tests and
 // benchmarks make their own. A path start-up could not learn, or that did not fit, stays empty;
-// the folders carry no trailing backslash.
+// the folders carry no trailing backslash but a drive's root ("C:\\"), so that paths are built in
+// them with JoinPath (path.h).
 struct LaunchSetup {
     std::string program;  // the program's own file, whose payload the run reads
     std::string tempDir;

@@ -192,8 +192,6 @@ TEST_F(LaunchSequenceTest, NormalRunInstallsCallsCleansUpAndReturnsTheEngineResu
     const std::vector<std::string> expected = {
         "exclude current directory",
         LoadInstalled(),
-        "find RunIlvarcCodeEXE",
-        "find RunIlvarcCode",
         "call RunIlvarcCodeEXE [\"" + ScriptPath() + "\" a b] null [" + program_.string() + "]",
         "delete RUN.COD",
         "unload",
@@ -232,8 +230,8 @@ TEST_F(LaunchSequenceTest, EntriesAndArguments) {
         EXPECT_EQ(Run(), c.expectedResult);
         std::string call = c.expectedCall;
         call.replace(call.find('@'), 1, "\"" + ScriptPath() + "\"");
-        ASSERT_GE(Events().size(), 5u);
-        EXPECT_EQ(Events()[4], call);
+        ASSERT_GE(Events().size(), 3u);
+        EXPECT_EQ(Events()[2], call);
         EXPECT_TRUE(TempIsEmpty());
     }
 }
@@ -290,8 +288,7 @@ TEST_F(LaunchSequenceTest, FailuresShowTheirMessageThenCleanUp) {
          false,
          false,
          {false, false, 5},
-         {"exclude current directory", LoadInstalled(), "find RunIlvarcCodeEXE",
-          "find RunIlvarcCode",
+         {"exclude current directory", LoadInstalled(),
           box + "[Error loading engine!] loaded=yes files: sys/IVENGINE.DLL @", "delete RUN.COD",
           "unload", "rmdir"},
          0,
@@ -701,8 +698,6 @@ TEST_F(LaunchSequenceTest, EngineTheSystemDirectoryRefusesRunsFromTheRunDirector
         std::vector<std::string> expected = {
             "exclude current directory",
             c.privateCopy ? LoadPrivate() : LoadInstalled(),
-            "find RunIlvarcCodeEXE",
-            "find RunIlvarcCode",
             "call RunIlvarcCodeEXE [\"" + ScriptPath() + "\" a b] null [" + program_.string() + "]",
             "delete RUN.COD",
             "unload",

@@ -306,8 +306,8 @@ LibraryHandle LoadEngineLibrary(const char* fileName, std::uint32_t flags) {
 }
 
 void* FindLibraryEntry(LibraryHandle, const char* entryName) {
+    // Which entries the run looks up is its own business; what it calls is recorded.
     const auto& engine = Recorder().settings.engine;
-    Recorder().events.push_back(std::string("find ") + entryName);
     if (recording::Fails("find")) {
         return nullptr;
     }

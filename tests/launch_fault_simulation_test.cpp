@@ -4,70 +4,42 @@
 // one box or with the engine's result, releases what it held, leaves the temp folder as it was
 // (only a run directory whose clean-up itself failed stays, for a later run's sweep), and the
 // installed engine and the engine cache whole.
-#include <gtest/gtest.h>
+#include "launch_sequence_fixture.h"
 
-#include <algorithm>
-#include <filesystem>
-#include <string>
-#include <vector>
-
-#include "launcher.h"
-#include "payload_writer.h"
-#include "recording_process.h"
-#include "test_support.h"
-
+namespace launch_testing {
 namespace {
 
-using testing_support::Bytes;
-namespace fs = std::filesystem;
-
-const Bytes SCRIPT = testing_support::TextContent(3000, 31);
-const Bytes ENGINE = testing_support::RandomContent(5000, 32);
 constexpr std::int32_t ENGINE_RESULT = 7;
 
 // Where the run takes its engine from.
 enum class Way { Install, CacheWritten, CacheHit, PrivateCopy };
 
-class LaunchFaultSimulationTest : public ::testing::Test {
+class LaunchFaultSimulationTest : public LaunchSequenceTest {
   protected:
     void SetUp() override {
-        PayloadHeader header;
-        header.engineVersion = {3, 2, 0, 0};
-        SetFieldText(header.scriptName.data(), header.scriptName.size(), "RUN.COD");
-        auto bytes = BuildPackage(
-            Bytes(512, 0x4D), header,
-            {{"SCRIPT.COD", 1600000000, SCRIPT}, {"IVENGINE.DLL", 1600000000, ENGINE}});
-        ASSERT_TRUE(bytes.has_value());
-        testing_support::WriteFileBytes(program_, *bytes);
-        // An older installed engine, with a version resource the run reads.
-        olderEngine_ = testing_support::ReadFileBytes(fs::path(IVENGINE_DIR) / "v3.1.65535.65535" /
-                                                      "IVENGINE.DLL");
-        settings_.systemDir = sys_.string();
+        LaunchSequenceTest::SetUp();
+        Write({});
         settings_.environment["LOCALAPPDATA"] = appData_.string();
         settings_.engine.result = ENGINE_RESULT;
-        setup_.program = program_.string();
-        setup_.tempDir = tmp_.string();
-        setup_.systemDir = sys_.string();
-        setup_.elevated = false;
     }
 
     // The system, temp and cache folders as a run of this way finds them.
     void Prepare(Way way) {
-        for (const fs::path& dir : {sys_, tmp_, appData_}) {
+        olderEngine_ = ResetSystemDir(Installed::Older);
+        for (const fs::path& dir : {tmp_, appData_}) {
             fs::remove_all(dir);
             fs::create_directory(dir);
         }
-        testing_support::WriteFileBytes(sys_ / "IVENGINE.DLL", olderEngine_);
         settings_.systemDirRefuses = way != Way::Install;
         setup_.elevated = way == Way::PrivateCopy;
         if (way == Way::CacheHit) {
-            ASSERT_EQ(Run(0), ENGINE_RESULT);
-            ASSERT_TRUE(fs::is_empty(tmp_));
+            ASSERT_EQ(RunFailing(0), ENGINE_RESULT);
+            ASSERT_TRUE(TempIsEmpty());
         }
     }
 
     // One run that fails the failing-th call that could fail (none for 0).
-    std::int32_t Run(std::size_t failing) {
+    std::int32_t RunFailing(std::size_t failing) {
         settings_.failingCall = failing;
         recording::Reset(settings_);
         recording::Recorder().counting = true;
@@ -114,14 +86,8 @@ class LaunchFaultSimulationTest : public ::testing::Test {
         return false;
     }
 
-    testing_support::ScratchDir root_;
-    fs::path sys_ = root_ / "sys";
-    fs::path tmp_ = root_ / "tmp";
     fs::path appData_ = root_ / "appdata";
-    fs::path program_ = root_ / "prog.exe";
     Bytes olderEngine_;
-    recording::Settings settings_;
-    LaunchSetup setup_;
 };
 
 TEST_F(LaunchFaultSimulationTest, EveryFailingCallEndsTheRunSoundly) {
@@ -138,13 +104,13 @@ TEST_F(LaunchFaultSimulationTest, EveryFailingCallEndsTheRunSoundly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Prepare(c.way);
-        ASSERT_EQ(Run(0), ENGINE_RESULT);
+        ASSERT_EQ(RunFailing(0), ENGINE_RESULT);
         const std::size_t calls = recording::Recorder().fallibleCalls.size();
         ASSERT_GT(calls, 0u);
         ExpectSoundEnd(ENGINE_RESULT, false);
         for (std::size_t failing = 1; failing <= calls; ++failing) {
             Prepare(c.way);
-            const std::int32_t result = Run(failing);
+            const std::int32_t result = RunFailing(failing);
             const std::vector<std::string>& made = recording::Recorder().fallibleCalls;
             ASSERT_GE(made.size(), failing);
             const std::string failed = made[failing - 1];
@@ -158,3 +124,4 @@ TEST_F(LaunchFaultSimulationTest, EveryFailingCallEndsTheRunSoundly) {
 }
 
 }  // namespace
+}  // namespace launch_testing

@@ -78,6 +78,7 @@ std::uint32_t RunConsole(const std::string& commandLine) {
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                         &startup, &process)) {
+        ADD_FAILURE() << "CreateProcessW failed, error " << GetLastError() << ": " << commandLine;
         return 0xFFFFFFFF;
     }
     WaitForSingleObject(process.hProcess, INFINITE);

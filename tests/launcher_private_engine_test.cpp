@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_files.h"
 #include "launcher_fixture.h"
 #include "payload_format.h"
 
@@ -506,6 +508,56 @@ TEST_F(ReadOnlySystemDir, FourRunsStartedTogether) {
     }
     EXPECT_EQ(modules.size(), 1u);
     ExpectOneCachedEngine();
+}
+
+// A run moving its copy into place keeps delete access to the copy's name until the move closes
+// its handle, and a run checking the copy in that moment is refused it. This process plays the
+// run in the middle of its move, in its turn at the cache: the run waits for the turn, then
+// uses the copy.
+TEST_F(ReadOnlySystemDir, RunWaitsWhileAnotherRunMovesTheCopyIntoPlace) {
+    if (!cached_) {
+        GTEST_SKIP() << "the installed engine serves";
+    }
+    const std::string program = Pack(Options(ReportingScript(Report(), 7)));
+    ExpectRan(Run(program), Report(), 7, From::Cache);
+    const std::string cached = ExpectOneCachedEngine();
+    ASSERT_FALSE(cached.empty());
+    DeleteFileA(Report().c_str());
+    HANDLE turn = CreateMutexA(nullptr, FALSE, CACHE_TURN_NAME);
+    ASSERT_NE(turn, nullptr);
+    ASSERT_EQ(WaitForSingleObject(turn, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    HANDLE moving = CreateFileA(cached.c_str(), DELETE | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(moving, INVALID_HANDLE_VALUE);
+    const std::string trace = (dir_ / "trace.txt").string();
+    const auto traced = [&] {
+        std::ifstream in(trace, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string waiting = "] engine cache: waiting for another run\r\n";
+    PackagedRun run;
+    {
+        const ScopedVariable variable("IVLAUNCH_TRACE", trace.c_str());
+        std::atomic<bool> finished{false};
+        std::thread thread([&] {
+            run = Run(program);
+            finished = true;
+        });
+        while (!finished && traced().find(waiting) == std::string::npos) {
+            Sleep(20);
+        }
+        CloseHandle(moving);
+        ReleaseMutex(turn);
+        thread.join();
+    }
+    CloseHandle(turn);
+    ExpectRan(run, Report(), 7, From::Cache);
+    const std::string text = traced();
+    const std::size_t waited = text.find(waiting);
+    EXPECT_NE(waited, std::string::npos) << text;
+    EXPECT_NE(text.find("] engine cache: hit: " + cached + "\r\n", waited), std::string::npos)
+        << text;
 }
 
 // A cache that cannot be written gives the run a private copy, loaded from its run directory,

@@ -54,6 +54,8 @@ struct Settings {
     // Another run's cached engine: when this run moves its new copy into place without replacing,
     // the other run's copy gets there first.
     std::filesystem::path otherRunCaches;
+    // Another program holds the cache's turn for ever: waiting for it ends without it.
+    bool cacheTurnHeldElsewhere = false;
     // A directory in which no file or directory can be created, as without write access.
     std::filesystem::path unwritable;
     std::string commandLine;
@@ -74,6 +76,12 @@ struct State {
     // one of them.
     std::set<std::string> held;
     bool loadedWhileHeld = false;
+    // Turns taken at the cache, whether one is still taken, whether a file of the cache was held
+    // outside one, and whether the engine was loaded during one.
+    int cacheTurns = 0;
+    bool inCacheTurn = false;
+    bool cacheHeldOutsideTurn = false;
+    bool loadedInCacheTurn = false;
 };
 
 // The stand-in's process id and clock, as the trace shows them.

@@ -2,8 +2,8 @@
 #
 # Linux (the release preset): bin/ivpack, the 32-bit launcher in share/ilvarc/, where ivpack
 # looks for it, and the documents in share/doc/ivpack/; cpack makes a Debian package of it.
-# Windows (the win32 preset): ivpack.exe and ivlaunch.exe side by side with the README; cpack
-# makes a zip.
+# Windows (the win32 preset): ivpack.exe and ivlaunch.exe side by side with the README and the
+# manual as text; cpack makes a zip.
 
 # The native build has no Windows compiler of its own; with this option it builds the launcher
 # in a cross build of its own and keeps it in share/ilvarc/ of the build tree, laid out as
@@ -26,12 +26,14 @@ if(ILVARC_CROSS_LAUNCHER AND NOT WIN32)
 endif()
 
 # Notices of what the programs carry built in: zlib, the mingw-w64 runtime and GCC's runtime
-# libraries in the Windows programs, CLI11 in ivpack. Debian's copyright files hold them.
+# libraries in the Windows programs, CLI11 and toml++ in ivpack. Debian's copyright files hold
+# them.
 set(ILVARC_NOTICES
     "zlib|/usr/share/doc/libz-mingw-w64-dev/copyright"
     "mingw-w64|/usr/share/doc/mingw-w64-common/copyright"
     "gcc-runtime|/usr/share/doc/gcc-mingw-w64-base/copyright"
-    "CLI11|/usr/share/doc/libcli11-dev/copyright")
+    "CLI11|/usr/share/doc/libcli11-dev/copyright"
+    "toml++|/usr/share/doc/libtomlplusplus-dev/copyright")
 
 function(ilvarc_install_notices destination)
     foreach(entry IN LISTS ILVARC_NOTICES)
@@ -56,7 +58,7 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXE
 
 if(WIN32)
     install(TARGETS ivpack ivlaunch RUNTIME DESTINATION .)
-    install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION .)
+    install(FILES ${CMAKE_SOURCE_DIR}/README.md ${ILVARC_MANUAL_TEXT} DESTINATION .)
     ilvarc_install_notices(notices)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_SYSTEM_NAME windows-x86)

@@ -1,12 +1,15 @@
 // Arbitrary bytes as a packaged file: checking and extracting both records must never crash, a
 // signed file's payload must end in front of its certificate table, and a failed extraction
-// must leave its destination as it was, with no temporary file behind.
+// must leave its destination as it was, with no temporary file behind. The engine cache's calls
+// run over the same bytes and must agree with the extraction: a comparison finds the content
+// equal and the first byte that differs, and a copy is written once.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -47,9 +50,23 @@ const Scratch& TheScratch() {
     return scratch;
 }
 
+void Require(bool holds) {
+    if (!holds) {
+        std::abort();
+    }
+}
+
 std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string bytes;
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    Require(in != nullptr);
+    char piece[65536];
+    std::size_t got = 0;
+    while ((got = std::fread(piece, 1, sizeof piece, in)) > 0) {
+        bytes.append(piece, got);
+    }
+    Require(std::fclose(in) == 0);
+    return bytes;
 }
 
 std::size_t CountEntries(const fs::path& dir) {
@@ -57,10 +74,91 @@ std::size_t CountEntries(const fs::path& dir) {
         std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
-void Require(bool holds) {
-    if (!holds) {
-        std::abort();
+// A file compared with a record, held in memory; failAt makes the read there fail.
+struct MemoryFile {
+    std::string bytes;
+    std::size_t at = 0;
+    std::size_t failAt = std::string::npos;
+};
+
+int ReadMemory(void* context, void* buffer, unsigned size) {
+    auto& file = *static_cast<MemoryFile*>(context);
+    if (file.at >= file.failAt) {
+        return -1;
     }
+    const std::size_t count =
+        std::min<std::size_t>({size, file.bytes.size() - file.at, file.failAt - file.at});
+    std::memcpy(buffer, file.bytes.data() + file.at, count);
+    file.at += count;
+    return static_cast<int>(count);
+}
+
+// CompareRecord of the engine record against bytes: its result, and the report's fault and size.
+struct Compared {
+    int result;
+    PayloadFault fault;
+    std::uint32_t same;
+};
+
+Compared CompareEngine(const char* container, std::string bytes,
+                       std::size_t failAt = std::string::npos) {
+    std::uint8_t header[PAYLOAD_HEADER_SIZE];
+    MemoryFile file{std::move(bytes), 0, failAt};
+    const int result = CompareRecord(container, ENGINE_RECORD_NAME, PAYLOAD_MAGIC, header,
+                                     static_cast<int>(PAYLOAD_HEADER_SIZE), ReadMemory, &file);
+    return {result, LastPayloadReport().fault, LastPayloadReport().size};
+}
+
+// What the engine cache does with the record extracted as content, or not extractable.
+void CheckCacheCalls(const Scratch& s, bool installed, const std::string& content) {
+    const char* container = s.container.c_str();
+    std::uint8_t header[PAYLOAD_HEADER_SIZE];
+    constexpr int HEADER_SIZE = static_cast<int>(PAYLOAD_HEADER_SIZE);
+    // Read over any bytes, but not held to the content: the stored CRC-32 is read where the
+    // segment's stored length ends, while the stream checks the tail where the compressed data
+    // end. A segment longer than its data and tail (no writer of ours makes one) tells them
+    // apart; the cache then names its folder otherwise, or has none, and the comparison below
+    // still stands before every use of a copy.
+    std::uint32_t crc = 0;
+    static_cast<void>(
+        ReadRecordCrc(container, ENGINE_RECORD_NAME, PAYLOAD_MAGIC, header, HEADER_SIZE, crc));
+
+    const Compared equal = CompareEngine(container, content);
+    Require((equal.result == 1) == installed);
+    if (installed) {
+        const std::size_t size = content.size();
+        // One byte more, one byte fewer, a byte changed halfway, a read that fails at once.
+        const Compared longer = CompareEngine(container, content + "+");
+        Require(longer.result == 0 && longer.fault == PayloadFault::FileDiffers &&
+                longer.same == size);
+        if (size > 0) {
+            const Compared shorter = CompareEngine(container, content.substr(0, size - 1));
+            Require(shorter.result == 0 && shorter.fault == PayloadFault::FileDiffers &&
+                    shorter.same == size - 1);
+            std::string changed = content;
+            changed[size / 2] = static_cast<char>(changed[size / 2] ^ 1);
+            const Compared differs = CompareEngine(container, changed);
+            Require(differs.result == 0 && differs.fault == PayloadFault::FileDiffers &&
+                    differs.same == size / 2);
+            const Compared failed = CompareEngine(container, content, 0);
+            Require(failed.result == 0 && failed.fault == PayloadFault::FileReadFailed);
+        }
+    }
+
+    // Written once: the first extraction gives what ExtractRecord gave, the second finds it
+    // there and leaves it.
+    const fs::path once = s.engineDir / "once.dll";
+    const int first = ExtractRecordOnce(container, ENGINE_RECORD_NAME, once.c_str(), PAYLOAD_MAGIC,
+                                        header, HEADER_SIZE);
+    Require((first != 0) == installed);
+    if (installed) {
+        Require(ReadAll(once) == content);
+        Require(ExtractRecordOnce(container, ENGINE_RECORD_NAME, once.c_str(), PAYLOAD_MAGIC,
+                                  header, HEADER_SIZE) == 0);
+        Require(LastPayloadReport().fault == PayloadFault::DestinationExists);
+        Require(ReadAll(once) == content);
+    }
+    Require(CountEntries(s.engineDir) == (installed ? 2u : 0u));
 }
 
 }  // namespace
@@ -103,6 +201,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ExtractRecord(s.container.c_str(), "IVENGINE.DLL", engineDestination.c_str(), PAYLOAD_MAGIC,
                       header, HEADER_SIZE);
     Require(CountEntries(s.engineDir) == (installed != 0 ? 1u : 0u));
+    std::string content;
+    for (const auto& entry : fs::directory_iterator(s.engineDir)) {
+        content = ReadAll(entry.path());
+    }
+    CheckCacheCalls(s, installed != 0, content);
     for (const auto& entry : fs::directory_iterator(s.engineDir)) {
         fs::remove(entry.path());
     }

@@ -122,10 +122,14 @@ cp "$out/pe_version/"* "$out/resource_tree/"
 
 # Inputs that once cost ivpack days or gigabytes: crafted resource trees and headers, an .ico
 # whose images are all one bitmap, packages holding a megabyte of zeros in a kilobyte. Fewer
-# entries than the tests use keep each input small (the long name still costs a full read).
-python3 "$(dirname "$0")/../tests/make_hostile_inputs.py" --count 600 --zeros-mib 1 "$work/hostile"
-for seed in tree-shared-children tree-long-names raw-at-zero headers-in-section many-types; do
+# entries than the tests use keep each input cheap to run, every mutation of it included: 64
+# types make the same wide directories as 65535. The long name is read by enough entries (200)
+# to reach the tree reader's bound on work.
+python3 "$(dirname "$0")/../tests/make_hostile_inputs.py" --count 64 --zeros-mib 1 "$work/hostile"
+python3 "$(dirname "$0")/../tests/make_hostile_inputs.py" --count 200 "$work/long"
+for seed in tree-shared-children raw-at-zero headers-in-section many-types; do
     cp "$work/hostile/$seed.exe" "$out/resource_tree/"
 done
+cp "$work/long/tree-long-names.exe" "$out/resource_tree/"
 cp "$work/hostile/overlapping.ico" "$out/pe_resources/"
 cp "$work/hostile/zeros-record.exe" "$work/hostile/zeros-engine.exe" "$out/container/"

@@ -3,9 +3,11 @@
 // are right, and must deliver exactly the inflated bytes.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -15,6 +17,11 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Reads of the lengths the input picks; the rest of a long segment goes in reads of the whole
+// buffer. Reads of one byte each over a segment that inflates to megabytes would otherwise take
+// longer than the run allows, and any position is still reachable by mixing lengths.
+constexpr std::size_t PICKED_READS = 1024;
 
 void Require(bool holds) {
     if (!holds) {
@@ -65,7 +72,7 @@ std::optional<Bytes> Reference(const std::uint8_t* segment, std::size_t size) {
 
 }  // namespace
 
-// Input: a count n (0-15), n read lengths of two bytes each, then the segment.
+// Input: a count n (0-15), n read lengths of two bytes each (used in turn), then the segment.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) {
         return 0;
@@ -85,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t segmentSize = size - 1 - 2 * count;
 
     // fmemopen refuses an empty buffer; one spare byte past the end never belongs to the input.
-    Bytes file(segment, segment + segmentSize);
-    file.push_back(0);
+    Bytes file(segmentSize + 1, 0);
+    std::copy(segment, segment + segmentSize, file.begin());
     std::FILE* in = fmemopen(file.data(), segmentSize == 0 ? 1 : segmentSize, "rb");
     Require(in != nullptr);
     if (segmentSize == 0) {
@@ -95,29 +102,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SegmentStream* stream = SegmentOpen(in);
     Require(stream != nullptr);
 
-    Bytes out;
-    std::vector<std::uint8_t> buffer(65536);
+    // Each piece is compared where it lands in zlib's output as it comes: reads of one byte
+    // each over a long segment would otherwise spend more on collecting them than on reading.
+    const std::optional<Bytes> expected = Reference(segment, segmentSize);
+    static std::uint8_t buffer[65536];
+    constexpr auto WHOLE_BUFFER = static_cast<unsigned>(sizeof buffer);
+    std::size_t delivered = 0;
+    bool same = true;
     bool verified = false;
     for (std::size_t call = 0;; ++call) {
-        const unsigned length = lengths[call % lengths.size()];
-        const int got = SegmentRead(stream, buffer.data(), length);
+        const unsigned length = call < PICKED_READS ? lengths[call % lengths.size()] : WHOLE_BUFFER;
+        const int got = SegmentRead(stream, buffer, length);
         Require(got >= -1 && got <= static_cast<int>(length));
         if (got <= 0) {
             verified = got == 0 && stream->status == Z_STREAM_END;
             break;
         }
-        out.insert(out.end(), buffer.begin(), buffer.begin() + got);
+        const auto piece = static_cast<std::size_t>(got);
+        same = same && expected && piece <= expected->size() - delivered &&
+               std::memcmp(buffer, expected->data() + delivered, piece) == 0;
+        delivered += piece;
     }
     // A verified end stays the end.
-    Require(!verified || SegmentRead(stream, buffer.data(), 1) == 0);
+    Require(!verified || SegmentRead(stream, buffer, 1) == 0);
     const int closed = SegmentClose(stream);
     std::fclose(in);
 
-    const std::optional<Bytes> expected = Reference(segment, segmentSize);
     Require(verified == expected.has_value());
     if (verified) {
         Require(closed == Z_OK);
-        Require(out == *expected);
+        Require(same && delivered == expected->size());
     }
     return 0;
 }

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "ansi_path.h"
+#include "format_text.h"
 #include "launch_trace.h"
 #include "launcher.h"
-#include "number_text.h"
 #include "path.h"
 #include "payload_reader.h"
 #include "payload_trace.h"
@@ -20,13 +20,8 @@ constexpr std::size_t NAME_SIZE = 4 * 6 + 9 + 1;
 
 // The CRC keeps apart two engines that claim the same version.
 void FolderName(EngineVersion version, std::uint32_t crc, char* name) {
-    const unsigned parts[] = {version.major, version.minor, version.third, version.fourth};
-    for (const unsigned part : parts) {
-        name = PutNumber(name, part, 10, 1);
-        *name++ = '.';
-    }
-    name[-1] = '-';
-    *PutNumber(name, crc, 16, 8) = '\0';
+    FormatText(name, NAME_SIZE, VERSION_FORMAT "-%08X", VERSION_PARTS(version),
+               static_cast<unsigned>(crc));
 }
 
 // A name FolderName could have given: nothing else there is ever removed.

@@ -2,8 +2,9 @@
 
 #include <cstdarg>
 
-#include "number_text.h"
+#include "format_text.h"
 #include "process_services.h"
+#include "toolset_mark.h"
 #include "trace_services.h"
 
 namespace {
@@ -11,12 +12,15 @@ namespace {
 // Room for two paths of 260 bytes and the words around them; a longer line is cut.
 constexpr std::uint32_t LINE_SIZE = 1024;
 constexpr std::uint32_t LINE_END_SIZE = 2;
-constexpr std::uint32_t NO_LIMIT = 0xFFFFFFFF;
 constexpr std::uint32_t ERROR_TEXT_SIZE = 256;
 constexpr std::uint32_t PATH_SIZE = 260;
 
+// The toolset's mark, which ivpack list finds in a packaged program. The trace's first line takes
+// its version from here, which also keeps it in the linked program.
+constexpr char LAUNCHER_MARK[] = ILVARC_TOOLSET_MARK_TAG ILVARC_LAUNCHER_VERSION;
+
 AppendFile g_file = nullptr;
-double g_start = 0;
+std::uint64_t g_start = 0;
 std::uint32_t g_processId = 0;
 
 // One line, built on the stack: the trace allocates nothing, so that it also serves the
@@ -26,74 +30,22 @@ struct Line {
     std::uint32_t length = 0;
 };
 
-void AppendText(Line& line, const char* text, std::uint32_t limit = NO_LIMIT) {
-    if (text == nullptr) {
-        return;
-    }
-    for (; limit > 0 && *text != '\0' && line.length < LINE_SIZE - LINE_END_SIZE; ++text, --limit) {
-        // Names from the payload may hold any byte; none may start a line of its own.
-        line.text[line.length++] = static_cast<unsigned char>(*text) < 0x20 ? '?' : *text;
-    }
-}
+void AppendFormatted(Line& line, const char* format, va_list arguments) ILVARC_PRINTF_FORMAT(2, 0);
 
-void AppendNumber(Line& line, std::uint32_t value, std::uint32_t base, int width = 1) {
-    char text[NUMBER_TEXT_MAX + 1];
-    *PutNumber(text, value, base, width) = '\0';
-    AppendText(line, text);
-}
-
-// The conversions the header names; the compiler has checked the arguments against them.
 void AppendFormatted(Line& line, const char* format, va_list arguments) {
-    for (const char* p = format; *p != '\0'; ++p) {
-        if (*p != '%') {
-            const char byte[] = {*p, '\0'};
-            AppendText(line, byte);
-            continue;
-        }
-        ++p;
-        // "%02u": zeros in front, up to two digits' worth.
-        int width = 1;
-        if (p[0] == '0' && p[1] >= '1' && p[1] <= '9') {
-            width = p[1] - '0';
-            p += 2;
-        }
-        std::uint32_t limit = NO_LIMIT;
-        if (p[0] == '.' && p[1] == '*') {
-            limit = static_cast<std::uint32_t>(va_arg(arguments, int));
-            p += 2;
-        }
-        if (*p == 'h') {
-            ++p;
-        }
-        switch (*p) {
-            case 's':
-                AppendText(line, va_arg(arguments, const char*), limit);
-                break;
-            case 'd': {
-                const int value = va_arg(arguments, int);
-                AppendText(line, value < 0 ? "-" : "");
-                AppendNumber(
-                    line,
-                    value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value),
-                    10);
-                break;
-            }
-            case 'u':
-                AppendNumber(line, va_arg(arguments, unsigned), 10, width);
-                break;
-            case 'X':
-                AppendNumber(line, va_arg(arguments, unsigned), 16);
-                break;
-            case '%':
-                AppendText(line, "%");
-                break;
-            default:
-                return;
+    const std::uint32_t room = LINE_SIZE - LINE_END_SIZE - line.length;
+    // One byte more for the NUL, which lands where the line end goes: a longer text is cut.
+    const std::size_t end =
+        line.length + FormatTextList(line.text + line.length, room + 1, format, arguments);
+    for (; line.length < end; ++line.length) {
+        // Names from the payload may hold any byte; none may start a line of its own.
+        if (static_cast<unsigned char>(line.text[line.length]) < 0x20) {
+            line.text[line.length] = '?';
         }
     }
 }
 
-void Append(Line& line, const char* format, ...) ILVARC_TRACE_FORMAT(2, 3);
+void Append(Line& line, const char* format, ...) ILVARC_PRINTF_FORMAT(2, 3);
 
 void Append(Line& line, const char* format, ...) {
     va_list arguments;
@@ -105,7 +57,7 @@ void Append(Line& line, const char* format, ...) {
 // "[<process> +<milliseconds> ms] <step><mark>"; the process tells apart the lines of runs
 // appending to one file.
 void StartLine(Line& line, const char* step, const char* mark) {
-    const auto tenths = static_cast<std::uint32_t>((MonotonicMilliseconds() - g_start) * 10);
+    const auto tenths = static_cast<std::uint32_t>((MonotonicMicroseconds() - g_start) / 100);
     Append(line, "[%u +%u.%u ms] %s%s", g_processId, tenths / 10, tenths % 10, step, mark);
 }
 
@@ -130,16 +82,18 @@ void WriteLine(Line& line) {
     }
 }
 
-// One step's line: the head, the text, the detail when detailFormat is given, then the system's
-// error unless it is 0.
+// One step's line: the head, the text, the detail when given, then the system's error unless it
+// is 0.
 void WriteStep(const char* step, const char* mark, const char* format, va_list arguments,
-               std::uint32_t systemError, const char* detailFormat = nullptr,
-               va_list* detailArguments = nullptr) {
+               std::uint32_t systemError, const char* detail = nullptr) ILVARC_PRINTF_FORMAT(3, 0);
+
+void WriteStep(const char* step, const char* mark, const char* format, va_list arguments,
+               std::uint32_t systemError, const char* detail) {
     Line line;
     StartLine(line, step, mark);
     AppendFormatted(line, format, arguments);
-    if (detailFormat != nullptr) {
-        AppendFormatted(line, detailFormat, *detailArguments);
+    if (detail != nullptr) {
+        Append(line, "%s", detail);
     }
     AppendSystemError(line, systemError);
     WriteLine(line);
@@ -152,13 +106,14 @@ void OpenLaunchTrace(const char* const* runFiles, std::size_t count) {
     if (g_file == nullptr) {
         return;
     }
-    g_start = MonotonicMilliseconds();
+    g_start = MonotonicMicroseconds();
     g_processId = CurrentProcessId();
     const CalendarTime now = CurrentUtcTime();
     Line line;
     StartLine(line, "start", ": ");
-    Append(line, "launcher " ILVARC_LAUNCHER_VERSION ", %u-%02u-%02u %02u:%02u:%02u UTC", now.year,
-           now.month, now.day, now.hour, now.minute, now.second);
+    Append(line, "launcher %s, %u-%02u-%02u %02u:%02u:%02u UTC",
+           LAUNCHER_MARK + TOOLSET_MARK_TAG.size(), now.year, now.month, now.day, now.hour,
+           now.minute, now.second);
     WriteLine(line);
 }
 
@@ -194,10 +149,12 @@ void TraceFailureWithDetail(std::uint32_t systemError, const char* step, const c
     if (g_file == nullptr) {
         return;
     }
+    char detail[LINE_SIZE];
     va_list detailArguments;
     va_start(detailArguments, detailFormat);
-    WriteStep(step, " FAILED: ", format, arguments, systemError, detailFormat, &detailArguments);
+    FormatTextList(detail, LINE_SIZE, detailFormat, detailArguments);
     va_end(detailArguments);
+    WriteStep(step, " FAILED: ", format, arguments, systemError, detail);
 }
 
 void TraceLibraryFile(const char* step, void* library) {

@@ -2,20 +2,15 @@
 // run appends one line to it, for a user to send to the program's publisher. Every function here
 // does nothing while the trace is closed, so the launch sequence calls them unconditionally.
 //
-// A line's text comes from a format of the printf family, checked by the compiler, of which the
-// trace knows %s, %.*s, %d, %u, %02u (zeros in front), %hu, %X (hexadecimal) and %%; nothing is
-// formatted while it is closed.
+// A line's text comes from a format of the C library's printf family (format_text.h), checked by
+// the compiler; nothing is formatted while it is closed.
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__MINGW32__)
-#define ILVARC_TRACE_FORMAT(string, first) __attribute__((format(gnu_printf, string, first)))
-#else
-#define ILVARC_TRACE_FORMAT(string, first) __attribute__((format(printf, string, first)))
-#endif
+#include "format_text.h"
 
 inline constexpr char LAUNCH_TRACE_VARIABLE[] = "IVLAUNCH_TRACE";
 
@@ -26,18 +21,18 @@ void OpenLaunchTrace(const char* const* runFiles, std::size_t count);
 void CloseLaunchTrace();
 
 // One line: the process, the time since the trace was opened, the step, then the text.
-void Trace(const char* step, const char* format, ...) ILVARC_TRACE_FORMAT(2, 3);
+void Trace(const char* step, const char* format, ...) ILVARC_PRINTF_FORMAT(2, 3);
 
 // The same for a step that failed, followed by the system's error code and its text unless
 // systemError is 0.
 void TraceFailure(std::uint32_t systemError, const char* step, const char* format, ...)
-    ILVARC_TRACE_FORMAT(3, 4);
+    ILVARC_PRINTF_FORMAT(3, 4);
 
 // For wrappers that tell why a library failed: a failed step's line from format and the caller's
 // arguments, then detailFormat's text, then the system's error unless it is 0.
 void TraceFailureWithDetail(std::uint32_t systemError, const char* step, const char* format,
                             va_list arguments, const char* detailFormat, ...)
-    ILVARC_TRACE_FORMAT(3, 0) ILVARC_TRACE_FORMAT(5, 6);
+    ILVARC_PRINTF_FORMAT(3, 0) ILVARC_PRINTF_FORMAT(5, 6);
 
 // The file the library was loaded from, as the system tells it.
 void TraceLibraryFile(const char* step, void* library);

@@ -15,4 +15,4 @@ void TraceExtracted(const char* step, const char* record, const std::string& des
 
 // A failed CheckPayload, ExtractRecord, CompareRecord or ReadRecordCrc: the text, then why the
 // payload reader says it failed, the path concerned and the system's error.
-void TracePayloadFailure(const char* step, const char* format, ...) ILVARC_TRACE_FORMAT(2, 3);
+void TracePayloadFailure(const char* step, const char* format, ...) ILVARC_PRINTF_FORMAT(2, 3);

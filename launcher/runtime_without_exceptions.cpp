@@ -88,4 +88,8 @@ void __throw_bad_function_call() {
     std::abort();
 }
 
+void __throw_out_of_range_fmt(const char*, ...) {
+    std::abort();
+}
+
 }  // namespace std

@@ -223,7 +223,8 @@ bool ComparePiece(void* context, const std::uint8_t* bytes, std::size_t length) 
     if (part < 0) {
         return Fail(PayloadFault::FileReadFailed, LastSystemError());
     }
-    std::size_t same = 0;
+    // Equal pieces, the usual case, in one call; byte by byte only to find where they differ.
+    std::size_t same = got == length && std::memcmp(other, bytes, length) == 0 ? length : 0;
     while (same < got && other[same] == bytes[same]) {
         ++same;
     }

@@ -61,8 +61,11 @@ std::optional<std::vector<std::uint8_t>> BuildPackage(const std::vector<std::uin
         if (!SetFieldText(recordHeader.name.data(), recordHeader.name.size(), record.name)) {
             return std::nullopt;
         }
-        const std::vector<std::uint8_t> segment =
-            BuildSegment(record.content.data(), record.content.size(), settings);
+        std::vector<std::uint8_t> built;
+        if (record.segment.empty()) {
+            built = BuildSegment(record.content.data(), record.content.size(), settings);
+        }
+        const std::vector<std::uint8_t>& segment = record.segment.empty() ? built : record.segment;
         if (package.size() + RECORD_HEADER_SIZE + segment.size() + PAYLOAD_END_SIZE >
             PACKAGE_SIZE_LIMIT) {
             return std::nullopt;

@@ -13,6 +13,9 @@ struct PayloadRecord {
     std::string name;
     std::uint32_t timeStamp = 0;
     std::vector<std::uint8_t> content;
+    // A segment made before, such as another package's: when not empty, written as it is in
+    // place of content compressed.
+    std::vector<std::uint8_t> segment = {};
 };
 
 struct DeflateSettings {

@@ -1,57 +1,39 @@
 #include "script_name.h"
 
+#include <algorithm>
+
 namespace {
 
-// By hand, as the rest of this file: the launcher imports neither memcmp nor strchr.
-bool Equal(const char* a, const char* b, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) {
-        if (a[i] != b[i]) {
-            return false;
-        }
-    }
-    return true;
-}
+constexpr std::string_view RESERVED_CHARACTERS = "<>\"|?*";
+constexpr std::string_view PATH_SEPARATORS = "\\/:";
+constexpr std::string_view DEVICES[] = {"CON", "PRN", "AUX", "NUL", "CLOCK$", "CONIN$", "CONOUT$"};
 
-bool In(char c, const char* set) {
-    for (; *set != '\0'; ++set) {
-        if (*set == c) {
-            return true;
-        }
-    }
-    return false;
+// Whether text is the upper-case name, ASCII letters taken without regard to case.
+bool IsNamed(std::string_view text, std::string_view name) {
+    return std::equal(text.begin(), text.end(), name.begin(), name.end(), [](char c, char upper) {
+        return (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) == upper;
+    });
 }
-
-// Each 8 bytes, zero-padded; "COM" and "LPT" take a digit behind them.
-constexpr char DEVICES[] =
-    "CON\0\0\0\0\0PRN\0\0\0\0\0AUX\0\0\0\0\0NUL\0\0\0\0\0CLOCK$\0\0CONIN$\0\0CONOUT$\0";
-constexpr std::size_t DEVICE_SIZE = 8;
 
 // Windows opens the device whatever follows the first dot ("NUL.txt", "nul.tar.gz") and after
 // blanks in front of it ("NUL .txt"). The ports take the digits 0 to 9 and, in the ANSI code
 // page, the superscripts 1 to 3 (0xB9, 0xB2, 0xB3).
 bool IsDeviceName(std::string_view name) {
-    std::size_t length = 0;
-    while (length < name.size() && name[length] != '.') {
-        ++length;
+    std::string_view base = name.substr(0, name.find('.'));
+    while (!base.empty() && base.back() == ' ') {
+        base.remove_suffix(1);
     }
-    while (length > 0 && name[length - 1] == ' ') {
-        --length;
-    }
-    if (length >= DEVICE_SIZE) {
-        return false;
-    }
-    char base[DEVICE_SIZE] = {};
-    for (std::size_t i = 0; i < length; ++i) {
-        const char c = name[i];
-        base[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    }
-    for (std::size_t at = 0; at < sizeof DEVICES - 1; at += DEVICE_SIZE) {
-        if (Equal(base, DEVICES + at, DEVICE_SIZE)) {
+    for (const std::string_view device : DEVICES) {
+        if (IsNamed(base, device)) {
             return true;
         }
     }
+    if (base.size() != 4) {
+        return false;
+    }
+    const std::string_view port = base.substr(0, 3);
     const auto digit = static_cast<unsigned char>(base[3]);
-    return length == 4 && (Equal(base, "COM", 3) || Equal(base, "LPT", 3)) &&
+    return (IsNamed(port, "COM") || IsNamed(port, "LPT")) &&
            ((digit >= '0' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3);
 }
 
@@ -62,10 +44,11 @@ ScriptNameFault CheckScriptName(std::string_view name, std::size_t directoryLeng
         return ScriptNameFault::NotAName;
     }
     for (const char c : name) {
-        if (static_cast<unsigned char>(c) < 0x20 || In(c, "<>\"|?*")) {
+        if (static_cast<unsigned char>(c) < 0x20 ||
+            RESERVED_CHARACTERS.find(c) != std::string_view::npos) {
             return ScriptNameFault::ReservedCharacter;
         }
-        if (In(c, "\\/:")) {
+        if (PATH_SEPARATORS.find(c) != std::string_view::npos) {
             return ScriptNameFault::PathSeparator;
         }
     }

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "pe_bytes.h"
 #include "pe_image.h"
@@ -25,6 +26,9 @@ constexpr std::size_t VERSION_INFO_KEY_OFFSET = 6;
 constexpr std::size_t FIXED_FILE_VERSION_MS_OFFSET = 8;
 constexpr std::size_t FIXED_FILE_VERSION_LS_OFFSET = 12;
 constexpr std::size_t FIXED_FILE_VERSION_END = 16;
+// A VS_VERSIONINFO block's own length is 16 bits: a longer resource is no version block, and
+// reading all it declares could take as much memory as the file has bytes.
+constexpr std::size_t MAX_VERSION_RESOURCE_SIZE = 0x10000;
 
 // The image's bytes, held in memory or read from an open file a piece at a time: the launcher
 // reads an installed library's headers and version resource, never the whole file.
@@ -45,25 +49,20 @@ class ImageBytes {
         if (data_ != nullptr) {
             return data_ + offset;
         }
-        if (length > capacity_ || !piece_) {
-            piece_.reset(new std::uint8_t[length]);
-            capacity_ = length;
-        }
+        piece_.resize(length);
         if (offset > static_cast<std::size_t>(LONG_MAX) ||
             std::fseek(file_, static_cast<long>(offset), SEEK_SET) != 0 ||
-            std::fread(piece_.get(), 1, length, file_) != length) {
+            std::fread(piece_.data(), 1, length, file_) != length) {
             return nullptr;
         }
-        return piece_.get();
+        return piece_.data();
     }
 
   private:
     const std::uint8_t* data_;
     std::FILE* file_;
     std::size_t size_;
-    // A plain buffer: a vector's growth code would cost the launcher more.
-    std::unique_ptr<std::uint8_t[]> piece_;
-    std::size_t capacity_ = 0;
+    std::vector<std::uint8_t> piece_;
 };
 
 // The image's bytes and its headers, read with the section table.
@@ -74,9 +73,8 @@ struct Image {
 };
 
 // The file offset of an RVA. The version services read the library as a data file, where a
-// section holds its raw size whatever its virtual size; so must we, to agree with them. Out of
-// line: inlined at both calls it costs the launcher more.
-[[gnu::noinline]] bool RvaToOffset(const Image& image, std::uint32_t rva, std::size_t& offset) {
+// section holds its raw size whatever its virtual size; so must we, to agree with them.
+bool RvaToOffset(const Image& image, std::uint32_t rva, std::size_t& offset) {
     std::size_t available = 0;
     return MapRva(image.head, image.headers, image.bytes.Size(), rva, RvaRule::RawSize, offset,
                   available);
@@ -184,7 +182,8 @@ bool FindVersionResource(ImageBytes& bytes, const std::uint8_t* head, const PeHe
     }
     std::size_t resourceOffset = 0;
     const std::size_t resourceLength = Get32(entry + 4);
-    if (!RvaToOffset(image, Get32(entry), resourceOffset) ||
+    if (resourceLength > MAX_VERSION_RESOURCE_SIZE ||
+        !RvaToOffset(image, Get32(entry), resourceOffset) ||
         !InBounds(resourceOffset, resourceLength, bytes.Size())) {
         return false;
     }

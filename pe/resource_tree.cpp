@@ -1,6 +1,8 @@
 #include "resource_tree.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <optional>
 #include <unordered_set>
 
@@ -33,6 +35,9 @@ constexpr std::size_t MAX_DIRECTORIES = 2 * MAX_RESOURCES + 1;
 constexpr std::size_t MAX_TREE_BYTES_READ = std::size_t{16} * 1024 * 1024;
 // Each count of a directory is 16 bits; more entries than this would wrap.
 constexpr std::size_t MAX_DIRECTORY_ENTRIES = 0xFFFF;
+// PE format: FileAlignment is a power of two from 512 to 64 KiB, at most SectionAlignment.
+constexpr std::uint32_t MIN_FILE_ALIGNMENT = 512;
+constexpr std::uint32_t MAX_FILE_ALIGNMENT = 0x10000;
 
 struct TreeReader {
     const std::uint8_t* image;
@@ -78,8 +83,14 @@ struct TreeReader {
         key.isName = true;
         key.id = 0;
         key.name.resize(length);
-        for (std::size_t i = 0; i < length; ++i) {
-            key.name[i] = static_cast<char16_t>(Get16(tree + at + 2 + 2 * i));
+        // UTF-16LE, as it stands: a copy on a little-endian host, where a name of 65535
+        // characters read again and again up to the bound would otherwise cost a loop each.
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(key.name.data(), tree + at + 2, length * 2);
+        } else {
+            for (std::size_t i = 0; i < length; ++i) {
+                key.name[i] = static_cast<char16_t>(Get16(tree + at + 2 + 2 * i));
+            }
         }
         return true;
     }
@@ -504,6 +515,15 @@ bool PlanResourceSection(const std::vector<std::uint8_t>& image, const PeHeaders
         problem = "the image's section or file alignment is not a power of two";
         return false;
     }
+    // Each padding to the file alignment is then less than 64 KiB.
+    if (fileAlignment < MIN_FILE_ALIGNMENT || fileAlignment > MAX_FILE_ALIGNMENT) {
+        problem = "the image's file alignment is not from 512 bytes to 64 KiB";
+        return false;
+    }
+    if (fileAlignment > sectionAlignment) {
+        problem = "the image's file alignment exceeds its section alignment";
+        return false;
+    }
     const std::vector<PeSection> sections = ReadSections(image.data(), headers);
     const auto sectionsEnd = SectionsEnd(image, headers, sections, problem);
     if (!sectionsEnd) {
@@ -537,6 +557,13 @@ bool PlanResourceSection(const std::vector<std::uint8_t>& image, const PeHeaders
     if (plan.imageEnd > IMAGE_SIZE_LIMIT || plan.rawPointer + plan.rawSize > IMAGE_SIZE_LIMIT ||
         plan.rawPointer + plan.rawSize + tailSize > IMAGE_SIZE_LIMIT) {
         problem = "the resources are too large for an image";
+        return false;
+    }
+    // The new image holds the old one's bytes, the new section and two paddings at most: what
+    // the writer allocates follows from the input, never from a header field alone.
+    if (plan.rawPointer + plan.rawSize + tailSize >
+        image.size() + plan.content.size() + 2 * std::uint64_t{MAX_FILE_ALIGNMENT}) {
+        problem = "the new image would be larger than the image and its new resources";
         return false;
     }
     // The fix-ups must land in bytes kept as they are, in front of the new data.

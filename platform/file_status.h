@@ -33,6 +33,7 @@ bool SetFileStatus(const char* path, const FileStatus& status);
 // What a path names, as far as anyone may write a file in its place.
 enum class PathKind : std::uint8_t {
     Missing,      // the system says there is nothing of that name
+    NoFolder,     // the system says the folder it would be in does not exist
     RegularFile,  // following links
     Other,        // a directory, device, FIFO or socket
     Unknown,      // the system could not tell (too long, no access, ...)

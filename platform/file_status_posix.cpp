@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <string_view>
 
 #include "file_status.h"
 
@@ -97,7 +98,21 @@ bool SetFileStatus(const char* path, const FileStatus& status) {
 PathKind KindOfPath(const char* path) {
     struct stat st {};
     if (stat(path, &st) != 0) {
-        return errno == ENOENT ? PathKind::Missing : PathKind::Unknown;
+        if (errno == ENOTDIR) {
+            return PathKind::NoFolder;
+        }
+        if (errno != ENOENT) {
+            return PathKind::Unknown;
+        }
+        // ENOENT names no component: the folder tells whether the name alone is missing.
+        const std::string_view whole(path);
+        const std::size_t slash = whole.find_last_of('/');
+        const std::string folder = slash == std::string_view::npos ? std::string(".")
+                                   : slash == 0                    ? std::string("/")
+                                                : std::string(whole.substr(0, slash));
+        return stat(folder.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)
+                   ? PathKind::NoFolder
+                   : PathKind::Missing;
     }
     return S_ISREG(st.st_mode) ? PathKind::RegularFile : PathKind::Other;
 }

@@ -108,8 +108,11 @@ bool SetFileStatus(const char* path, const FileStatus& status) {
 PathKind KindOfPath(const char* path) {
     const DWORD attributes = GetFileAttributesA(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
-        // Only this one is an answer; a path too long to ask about is none.
-        return GetLastError() == ERROR_FILE_NOT_FOUND ? PathKind::Missing : PathKind::Unknown;
+        // Only these are answers; a path too long to ask about is none.
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND   ? PathKind::Missing
+               : error == ERROR_PATH_NOT_FOUND ? PathKind::NoFolder
+                                               : PathKind::Unknown;
     }
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::Other : PathKind::RegularFile;
 }

@@ -14,6 +14,10 @@ inline constexpr char PATH_SEPARATOR = '/';
 // The part of path up to and including its last separator; empty for a bare file name.
 std::string DirectoryPrefix(const std::string& path);
 
+// Whether path does not start at the current folder: it starts at a root, or on Windows also at
+// a drive ("C:").
+bool IsRootedPath(const std::string& path);
+
 // Creates a new file with a unique name in the directory that directoryPrefix names (as
 // DirectoryPrefix gives it) and opens it for binary writing. Never opens an existing file.
 // Null when no file could be created.

@@ -14,6 +14,10 @@ std::string DirectoryPrefix(const std::string& path) {
     return at == std::string::npos ? std::string() : path.substr(0, at + 1);
 }
 
+bool IsRootedPath(const std::string& path) {
+    return !path.empty() && path[0] == '/';
+}
+
 std::FILE* CreateTempFileIn(const std::string& directoryPrefix, std::string& tempPath) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string candidate =

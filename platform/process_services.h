@@ -1,6 +1,7 @@
-// Process services of the launcher: path queries, the command line, the engine library, file
-// removal and the message box, each a thin wrapper. Results follow the underlying system calls.
-// Run directories are in run_directory.h, the launch trace's services in trace_services.h.
+// Process services of the launcher: the program's instance handle, path queries, the command
+// line, the engine library, file removal and the message box, each a thin wrapper. Results
+// follow the underlying system calls. Run directories are in run_directory.h, the launch trace's
+// services in trace_services.h.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,9 @@
 #else
 #define ILVARC_API_CALL
 #endif
+
+// The running program's instance handle: the module of its own file.
+void* ProgramInstance();
 
 // Each query writes at most size bytes, NUL included, and returns what the system returns: the
 // length written, 0 on failure, or size or more when the path did not fit.

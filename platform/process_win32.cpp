@@ -7,6 +7,10 @@
 #include "process_services.h"
 #include "real_entries_win32.h"
 
+void* ProgramInstance() {
+    return GetModuleHandleA(nullptr);
+}
+
 std::uint32_t QueryModuleFileName(void* instance, char* buffer, std::uint32_t size) {
     return GetModuleFileNameA(static_cast<HMODULE>(instance), buffer, size);
 }

@@ -2,15 +2,11 @@
 
 #include <cstring>
 
-#include "number_text.h"
+#include "format_text.h"
 
 char* PutRunDirectoryName(char* out, std::uint32_t pid, std::uint32_t attempt) {
-    for (const char* p = RUN_DIRECTORY_PREFIX; *p != '\0'; ++p) {
-        *out++ = *p;
-    }
-    out = PutNumber(out, pid, 16);
-    *out++ = '-';
-    return PutNumber(out, attempt, 16);
+    return out + FormatText(out, RUN_DIRECTORY_NAME_MAX + 1, "%s%X-%X", RUN_DIRECTORY_PREFIX,
+                            static_cast<unsigned>(pid), static_cast<unsigned>(attempt));
 }
 
 namespace {

@@ -12,10 +12,10 @@ inline constexpr std::size_t RUN_DIRECTORY_PREFIX_LENGTH = sizeof RUN_DIRECTORY_
 inline constexpr std::size_t RUN_DIRECTORY_NAME_MAX = RUN_DIRECTORY_PREFIX_LENGTH + 8 + 1 + 8;
 
 // Writes the name of process pid's run directory for this attempt, at most
-// RUN_DIRECTORY_NAME_MAX bytes, and returns its end; no NUL.
+// RUN_DIRECTORY_NAME_MAX bytes and its NUL, and returns the name's end.
 char* PutRunDirectoryName(char* out, std::uint32_t pid, std::uint32_t attempt);
 
-// Whether name is one AppendRunDirectoryName can give (either case of hex digit), and if so
+// Whether name is one PutRunDirectoryName can give (either case of hex digit), and if so
 // whose process it names.
 bool ParseRunDirectoryName(const char* name, std::uint32_t& pid);
 

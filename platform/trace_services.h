@@ -19,8 +19,8 @@ AppendFile OpenAppendFileNamedBy(const char* variable, const char* const* runFil
 bool AppendToFile(AppendFile file, const char* bytes, std::uint32_t length);
 void CloseAppendFile(AppendFile file);
 
-// A clock that only moves forward, in milliseconds from an arbitrary start.
-double MonotonicMilliseconds();
+// A clock that only moves forward, in microseconds from an arbitrary start.
+std::uint64_t MonotonicMicroseconds();
 
 struct CalendarTime {
     std::uint16_t year, month, day, hour, minute, second;

@@ -10,6 +10,7 @@ constexpr std::size_t VARIABLE_NAME_SIZE = 64;
 // At most about 100 ms in all.
 constexpr int LOCK_ATTEMPTS = 11;
 constexpr DWORD LOCK_RETRY_MILLISECONDS = 10;
+constexpr std::uint64_t MICROSECONDS_PER_SECOND = 1000000;
 
 // Whether path names the file open as handle; a file that cannot be asked might be it.
 bool MayBeSameFile(const BY_HANDLE_FILE_INFORMATION& open, const char* path) {
@@ -102,16 +103,20 @@ void CloseAppendFile(AppendFile file) {
     CloseHandle(static_cast<HANDLE>(file));
 }
 
-double MonotonicMilliseconds() {
-    // The tick count moves in steps of 10 to 16 ms, longer than most steps of a start. In
-    // floating point: 64-bit integer division would add the runtime's division routines.
+std::uint64_t MonotonicMicroseconds() {
+    // The tick count moves in steps of 10 to 16 ms, longer than most steps of a start.
     LARGE_INTEGER frequency;
     LARGE_INTEGER counter;
     QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&counter);
-    return frequency.QuadPart > 0 ? static_cast<double>(counter.QuadPart) * 1000.0 /
-                                        static_cast<double>(frequency.QuadPart)
-                                  : 0.0;
+    if (frequency.QuadPart <= 0 || counter.QuadPart < 0) {
+        return 0;
+    }
+    const auto ticks = static_cast<std::uint64_t>(counter.QuadPart);
+    const auto perSecond = static_cast<std::uint64_t>(frequency.QuadPart);
+    // Whole seconds and the rest apart: the counter times a million would overflow after weeks.
+    return ticks / perSecond * MICROSECONDS_PER_SECOND +
+           ticks % perSecond * MICROSECONDS_PER_SECOND / perSecond;
 }
 
 CalendarTime CurrentUtcTime() {

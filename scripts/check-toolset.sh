@@ -53,7 +53,8 @@ dpkg-deb -c "$deb" | awk '{ print $NF }' | tee "$work/deb.txt"
 for file in ./usr/bin/ivpack ./usr/share/ilvarc/ivlaunch.exe ./usr/share/man/man1/ivpack.1.gz \
     ./usr/share/doc/ivpack/README.md ./usr/share/doc/ivpack/copyright \
     ./usr/share/doc/ivpack/changelog.gz ./usr/share/doc/ivpack/notices/zlib.copyright.txt \
-    ./usr/share/doc/ivpack/notices/CLI11.copyright.txt; do
+    ./usr/share/doc/ivpack/notices/CLI11.copyright.txt \
+    ./usr/share/doc/ivpack/notices/toml++.copyright.txt; do
     grep -qx "$file" "$work/deb.txt" || fail "not in the Debian package: $file"
 done
 dpkg-deb -f "$deb" Package Version Depends
@@ -80,8 +81,15 @@ echo "== the Windows zip"
 (cd build/win32 && cpack -G ZIP >/dev/null)
 zip=build/win32/ivpack-$version-windows-x86.zip
 unzip -Z1 "$zip" | tee "$work/zip.txt"
-for file in ivpack.exe ivlaunch.exe README.md notices/zlib.copyright.txt; do
+for file in ivpack.exe ivlaunch.exe README.md ivpack.txt notices/zlib.copyright.txt \
+    notices/toml++.copyright.txt; do
     grep -qx "$file" "$work/zip.txt" || fail "not in the zip: $file"
+done
+# The manual, as text with Windows line ends, of this version and with every command.
+unzip -p "$zip" ivpack.txt >"$work/manual.txt"
+grep -q "ivpack $version" "$work/manual.txt" || fail "the zip's manual is not of version $version"
+for command in build init repack list verify extract version; do
+    grep -q "^   $command"$'\r'"\$" "$work/manual.txt" || fail "the zip's manual lacks $command"
 done
 unzip -o -q "$zip" ivlaunch.exe -d "$work/zip"
 size=$(stat -c %s "$work/zip/ivlaunch.exe")

@@ -4,13 +4,15 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  zlib1g-dev googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  zlib1g-dev libxml2-dev googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  libtomlplusplus-dev
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 libz-mingw-w64-dev
   wine wine64 wine32:i386 xvfb xauth
   clang-14 libclang-rt-14-dev clang-format
   osslsigncode openssl icoutils python3-pefile nsis zip unzip dpkg-dev
   file  # cpack's Debian generator finds the programs' library dependencies with it
   lintian man-db  # the Debian package and the manual page are checked as Debian's tools see them
+  groff-base  # renders the manual page as text for the Windows zip
   diffoscope-minimal  # says how two builds that should be the same differ
 )
 

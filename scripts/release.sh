@@ -25,7 +25,7 @@ quiet() { "$@" >"$log" 2>&1 || { cat "$log" >&2; echo "release: failed: $*" >&2;
 quiet cmake --preset release -B "$release" "${options[@]}"
 quiet cmake --build "$release" --target ivpack ivlaunch_win32 ivpack_docs
 quiet cmake --preset win32 -B "$win32" "${options[@]}"
-quiet cmake --build "$win32" --target ivpack ivlaunch
+quiet cmake --build "$win32" --target ivpack ivlaunch ivpack_docs
 rm -f "$release"/*.deb "$win32"/*.zip
 # cpack's Debian generator gives the package's members the modes the umask leaves.
 export SOURCE_DATE_EPOCH=$epoch
@@ -38,8 +38,8 @@ cp "$release"/bin/ivpack "$release"/share/ilvarc/ivlaunch.exe "$release"/*.deb "
 cp "$win32"/bin/ivpack.exe "$win32"/bin/ivlaunch.exe "$win32"/*.zip "$out/win32/"
 # Another version of one of these can change the bytes: whoever rebuilds needs the same.
 dpkg-query -W -f='${Package} ${Version}\n' cmake ninja-build gcc-12 g++-12 binutils libc6-dev \
-    libstdc++-12-dev zlib1g-dev libcli11-dev gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix \
-    binutils-mingw-w64-i686 mingw-w64-i686-dev libz-mingw-w64-dev dpkg-dev gzip \
+    libstdc++-12-dev zlib1g-dev libcli11-dev libtomlplusplus-dev gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix \
+    binutils-mingw-w64-i686 mingw-w64-i686-dev libz-mingw-w64-dev dpkg-dev gzip groff-base \
     >"$out/toolchain.txt"
 echo "SOURCE_DATE_EPOCH $epoch" >>"$out/toolchain.txt"
 (cd "$out" && sha256sum release/* win32/*)

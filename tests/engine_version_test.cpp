@@ -157,6 +157,7 @@ struct Layout {
     std::size_t sectionTable = 0;
     std::size_t resourceDirectoryEntry = 0;  // data directory 2 in the optional header
     std::size_t resourceOffset = 0;          // the VS_VERSIONINFO block
+    std::size_t dataEntry = 0;               // the resource data entry that points at it
 };
 
 Layout LayoutOf(const Bytes& image) {
@@ -168,6 +169,22 @@ Layout LayoutOf(const Bytes& image) {
     layout.resourceDirectoryEntry = layout.optionalOffset + (plus ? 112 : 96) + 2 * 8;
     std::size_t length = 0;
     EXPECT_TRUE(FindPeVersionResource(image.data(), image.size(), layout.resourceOffset, length));
+    // The block's RVA, from the section whose raw bytes hold it, and the data entry naming it.
+    const std::size_t sectionCount = pe::Get16(&image[layout.peOffset + 6]);
+    for (std::size_t i = 0; i < sectionCount; ++i) {
+        const std::size_t at = layout.sectionTable + 40 * i;
+        const std::size_t raw = pe::Get32(&image[at + 20]);
+        if (raw <= layout.resourceOffset &&
+            layout.resourceOffset - raw < pe::Get32(&image[at + 16])) {
+            const std::size_t rva = pe::Get32(&image[at + 12]) + (layout.resourceOffset - raw);
+            for (std::size_t entry = raw; entry + 8 <= image.size(); entry += 4) {
+                if (pe::Get32(&image[entry]) == rva && pe::Get32(&image[entry + 4]) == length) {
+                    layout.dataEntry = entry;
+                }
+            }
+        }
+    }
+    EXPECT_NE(layout.dataEntry, 0u);
     return layout;
 }
 
@@ -287,6 +304,44 @@ TEST(ReadFileVersion, FollowsTheVersionServicesOnDamagedVersionBlocks) {
         const fs::path path = dir / "damaged.dll";
         WriteFileBytes(path, damaged);
         EXPECT_EQ(ReadBoth(path), c.expected);
+    }
+}
+
+// A version entry may declare any length the file holds, but a VS_VERSIONINFO block's length
+// is 16 bits: no longer entry is a version, nor is it read, however consistent.
+TEST(ReadFileVersion, RefusesVersionResourcesLongerThan64KiB) {
+    Bytes image = ReadFileBytes(Engine("default"));
+    const Layout layout = LayoutOf(image);
+    image.resize(image.size() + 4 * 1024 * 1024, 0);
+    struct Case {
+        const char* what;
+        std::size_t length;
+        EngineVersion expected;
+    };
+    const Case cases[] = {
+        {"64 KiB", 0x10000, V(3, 2, 0, 0)},
+        {"one byte more", 0x10001, NONE},
+        {"to the file's end", image.size() - layout.resourceOffset, NONE},
+    };
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes declared = image;
+        pe::Put32(&declared[layout.dataEntry + 4], static_cast<std::uint32_t>(c.length));
+        const fs::path path = dir / "IVENGINE.DLL";
+        WriteFileBytes(path, declared);
+#if !defined(_WIN32)
+        g_bytesAsked = 0;
+#endif
+        EXPECT_EQ(ReadFileVersion(path.string().c_str()), c.expected);
+#if !defined(_WIN32)
+        EXPECT_LE(g_bytesAsked, 0x10000u + 8192u);
+#endif
+        std::uint32_t ms = 0;
+        std::uint32_t ls = 0;
+        EXPECT_EQ(
+            ReadPeFileVersion(declared.data(), declared.size(), ms, ls) ? FromWords(ms, ls) : NONE,
+            c.expected);
     }
 }
 

@@ -133,7 +133,8 @@ TEST_F(FileStatusTest, MissingFileIsAResult) {
     EXPECT_FALSE(fs::exists(missing));
 }
 
-// Only "not found" is an answer that nothing is there: a path the system cannot check (a name
+// Only "not found" is an answer that nothing is there, and a folder on the way that is not found
+// (or is a file) the answer that the folder is missing: a path the system cannot check (a name
 // longer than the file calls take, dots the move would resolve away) might name a file.
 TEST_F(FileStatusTest, KindOfPathAnswersOnlyWhatTheSystemSays) {
     fs::create_directory(dir_ / "folder");
@@ -146,6 +147,12 @@ TEST_F(FileStatusTest, KindOfPathAnswersOnlyWhatTheSystemSays) {
         {"a regular file", path(), PathKind::RegularFile},
         {"a folder", (dir_ / "folder").string(), PathKind::Other},
         {"nothing there", (dir_ / "missing.bin").string(), PathKind::Missing},
+        {"in a folder that does not exist", (dir_ / "no-folder" / "file.bin").string(),
+         PathKind::NoFolder},
+        {"two folders down that do not exist",
+         (dir_ / "no-folder" / "deeper" / "file.bin").string(), PathKind::NoFolder},
+        {"below a regular file", (fs::path(path()) / "file.bin").string(), PathKind::NoFolder},
+        {"in a folder that exists", (dir_ / "folder" / "file.bin").string(), PathKind::Missing},
         {"a name too long for the file calls", (dir_ / std::string(300, 'N')).string(),
          PathKind::Unknown},
     };

@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "file_status.h"
+#include "manifest_cases.h"
 #include "payload_format.h"
 #include "resource_tree.h"
 #include "script_name_cases.h"
@@ -194,10 +196,13 @@ TEST_F(IvpackTest, RefusesBadInputAndLeavesNoOutput) {
          "duplicate record name"},
         {"engine no PE file", base + script_ + " --engine " + extra_, 1, "not a PE file"},
         {"bad version", base + script_ + " --engine-version 1.2.3", 2, "A.B.C.D"},
-        {"output not writable",
+        {"output in a folder that does not exist",
          "build -o " + (dir_ / "no-such-dir" / "p.exe").string() + " --launcher " + launcher_ +
              " --script " + script_,
-         1, "cannot create"},
+         1, "its folder does not exist"},
+        {"output below a regular file",
+         "build -o " + script_ + "/p.exe --launcher " + launcher_ + " --script " + script_, 1,
+         "its folder does not exist"},
         {"no subcommand", "", 2, ""},
         {"unknown option", "build --frobnicate", 2, ""},
     };
@@ -743,6 +748,41 @@ TEST_F(IvpackResourcesTest, OneManifestReplacesEveryOneOfTheLauncher) {
     }
 }
 
+// Windows starts no program whose manifest its activation-context parser refuses: ivpack refuses
+// the same, saying why, and packs what it takes as it is.
+TEST_F(IvpackResourcesTest, ManifestsAsWindowsTakesThem) {
+    for (const manifest_cases::Case& c : manifest_cases::CASES) {
+        SCOPED_TRACE(c.what);
+        fs::remove(out_);
+        testing_support::WriteFileBytes(manifest_, Bytes(c.manifest.begin(), c.manifest.end()));
+        const Result r = RunIvpack("build -o " + out_ + " --launcher " + launcher_ + " --script " +
+                                   script_ + " --manifest " + manifest_);
+        if (!c.accepted) {
+            EXPECT_EQ(r.exitCode, 1) << r.output;
+            EXPECT_NE(r.output.find(manifest_ + ": not an application manifest Windows takes: "),
+                      std::string::npos)
+                << r.output;
+            EXPECT_NE(r.output.find(c.reason), std::string::npos) << r.output;
+            EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+            EXPECT_FALSE(fs::exists(out_));
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        if (r.exitCode != 0) {
+            continue;
+        }
+        const Bytes program = testing_support::ReadFileBytes(out_);
+        std::vector<PeResource> packed;
+        std::string problem;
+        ASSERT_TRUE(ReadPeResources(program.data(), program.size(), packed, problem)) << problem;
+        const auto manifest = std::find_if(packed.begin(), packed.end(), [](const PeResource& p) {
+            return p.type.IsId(RT_MANIFEST_TYPE);
+        });
+        ASSERT_NE(manifest, packed.end());
+        EXPECT_EQ(manifest->data, Bytes(c.manifest.begin(), c.manifest.end()));
+    }
+}
+
 TEST_F(IvpackResourcesTest, SameInputsGiveTheSameBytes) {
     Build(AllOptions(), "SOURCE_DATE_EPOCH=1234567890");
     const Bytes first = testing_support::ReadFileBytes(out_);
@@ -968,6 +1008,565 @@ TEST_F(IvpackSigningTest, ResourcesAndSignaturesTogether) {
     const Result list = RunIvpack("list " + signed_);
     EXPECT_NE(list.output.find("file version: 1.2.3.4\n"), std::string::npos) << list.output;
     EXPECT_NE(list.output.find("execution level: asInvoker\n"), std::string::npos) << list.output;
+}
+
+// --- the project file and init ---
+
+// ivpack run in another working folder.
+Result RunIvpackIn(const fs::path& folder, const std::string& arguments,
+                   const std::string& environment = "SOURCE_DATE_EPOCH=1234567890") {
+    return RunCommand("cd " + ShellQuoted(folder.string()) + " && " + environment + " '" + IVPACK +
+                      "' " + arguments);
+}
+
+// A project in a folder of its own, with every input a key can name, built from a working
+// folder elsewhere.
+class IvpackProjectTest : public IvpackResourcesTest {
+  protected:
+    void SetUp() override {
+        IvpackResourcesTest::SetUp();
+        fs::create_directories(project_ / "data");
+        fs::create_directories(elsewhere_);
+        fs::copy_file(launcher_, project_ / "ivlaunch.exe");
+        fs::copy_file(script_, project_ / "app.ivs");
+        fs::copy_file(Engine("default"), project_ / "IVENGINE.DLL");
+        fs::copy_file(extra_, project_ / "data" / "data.bin");
+        fs::copy_file(icon_, project_ / "app.ico");
+        const std::string manifest =
+            "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">"
+            "<!-- the project's --></assembly>";
+        testing_support::WriteFileBytes(project_ / "app.manifest",
+                                        Bytes(manifest.begin(), manifest.end()));
+    }
+
+    // The project file: the keys a build needs (the output unless more gives it), then more.
+    void WriteProject(const std::string& more, const std::string& name = "ivpack.toml") const {
+        const std::string output = more.rfind("output", 0) == 0 ? "" : "output = \"prog.exe\"\n";
+        const std::string text =
+            output + "launcher = \"ivlaunch.exe\"\nscript = \"app.ivs\"\n" + more;
+        testing_support::WriteFileBytes(project_ / name, Bytes(text.begin(), text.end()));
+    }
+
+    // A file of the project as the working folder elsewhere names it.
+    std::string FromElsewhere(const std::string& name) const { return "../project/" + name; }
+
+    // The same build on the command line alone, from the working folder elsewhere.
+    std::string CommandLine(const std::string& more) const {
+        return "build -o " + FromElsewhere("prog.exe") + " --launcher " +
+               FromElsewhere("ivlaunch.exe") + " --script " + FromElsewhere("app.ivs") + " " + more;
+    }
+
+    fs::path project_ = dir_ / "project";
+    fs::path elsewhere_ = dir_ / "elsewhere";
+    std::string program_ = (project_ / "prog.exe").string();
+};
+
+// Each key gives the bytes its option gives, its paths taken from the project's folder.
+TEST_F(IvpackProjectTest, EveryKeyGivesWhatItsOptionGives) {
+    struct Case {
+        const char* key;
+        std::string toml;
+        std::string options;
+    };
+    const Case cases[] = {
+        {"output, launcher, script", "", ""},
+        {"output in a folder", "output = \"data/prog.exe\"\n", ""},
+        {"script-name", "script-name = \"RUN.COD\"\n", "--script-name RUN.COD"},
+        {"engine", "engine = \"IVENGINE.DLL\"\n", "--engine " + FromElsewhere("IVENGINE.DLL")},
+        {"engine-version", "engine-version = \"1.2.3.4\"\n", "--engine-version 1.2.3.4"},
+        {"add",
+         "[[add]]\nfile = \"data/data.bin\"\nname = \"DATA.BIN\"\n[[add]]\nfile = \"app.ico\"\n",
+         "--add " + FromElsewhere("data/data.bin") + "=DATA.BIN --add " + FromElsewhere("app.ico")},
+        {"level", "level = 0\n", "--level 0"},
+        {"icon", "icon = \"app.ico\"\n", "--icon " + FromElsewhere("app.ico")},
+        {"file-version", "file-version = \"1.2.3.4\"\n", "--file-version 1.2.3.4"},
+        {"product-version", "product-version = \"5.6.7.8\"\n", "--product-version 5.6.7.8"},
+        {"version-strings",
+         "[version-strings]\nCompanyName = \"Example \\\"Ltd\\\"\"\n\"Private Build\" = \"x=y\"\n",
+         "--version-string 'CompanyName=Example \"Ltd\"' --version-string 'Private Build=x=y'"},
+        {"execution-level", "execution-level = \"none\"\n", "--execution-level none"},
+        {"manifest", "manifest = \"app.manifest\"\n",
+         "--manifest " + FromElsewhere("app.manifest")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const bool inFolder = c.toml.rfind("output", 0) == 0;
+        WriteProject(c.toml);
+        const fs::path built = inFolder ? project_ / "data" / "prog.exe" : fs::path(program_);
+        const Result fromFile = RunIvpackIn(elsewhere_, "build --project ../project/ivpack.toml");
+        ASSERT_EQ(fromFile.exitCode, 0) << fromFile.output;
+        const Bytes bytes = testing_support::ReadFileBytes(built);
+        fs::remove(built);
+        const Result fromOptions = RunIvpackIn(elsewhere_, CommandLine(c.options));
+        ASSERT_EQ(fromOptions.exitCode, 0) << fromOptions.output;
+        EXPECT_EQ(testing_support::ReadFileBytes(program_), bytes);
+        fs::remove(program_);
+    }
+    // Without --project and --script, build reads ivpack.toml in the working folder.
+    WriteProject("icon = \"app.ico\"\n");
+    ASSERT_EQ(RunIvpackIn(project_, "build").exitCode, 0);
+    const Bytes bytes = testing_support::ReadFileBytes(program_);
+    ASSERT_EQ(RunIvpackIn(elsewhere_, CommandLine("--icon " + FromElsewhere("app.ico"))).exitCode,
+              0);
+    EXPECT_EQ(testing_support::ReadFileBytes(program_), bytes);
+}
+
+// An option given wins over its key; a repeated option replaces the file's entry of the same key
+// (or record name) and adds the others.
+TEST_F(IvpackProjectTest, TheCommandLineWinsOverTheFile) {
+    WriteProject(
+        "file-version = \"1.0.0.0\"\nlevel = 0\n"
+        "[version-strings]\nCompanyName = \"A\"\nProductName = \"P\"\n"
+        "[[add]]\nfile = \"data/data.bin\"\nname = \"DATA.BIN\"\n"
+        "[[add]]\nfile = \"app.ivs\"\nname = \"MORE.BIN\"\n");
+    const std::string other = (dir_ / "other.bin").string();
+    testing_support::WriteFileBytes(other, testing_support::RandomContent(500, 77));
+    const Result built =
+        RunIvpackIn(elsewhere_,
+                    "build --project ../project/ivpack.toml --file-version 2.0.0.0 --level 9 "
+                    "--version-string companyname=B --version-string Comments=C --add " +
+                        other + "=data.bin --add " + FromElsewhere("app.ico"));
+    ASSERT_EQ(built.exitCode, 0) << built.output;
+    const Result list = RunIvpack("list --json " + program_);
+    for (const char* expected :
+         {"\"fileVersion\": \"2.0.0.0\"",
+          "\"versionStrings\": {\"companyname\": \"B\", \"ProductName\": \"P\", \"Comments\": "
+          "\"C\"",
+          "\"name\": \"data.bin\"", "\"name\": \"MORE.BIN\"", "\"name\": \"app.ico\""}) {
+        EXPECT_NE(list.output.find(expected), std::string::npos) << expected << "\n" << list.output;
+    }
+    EXPECT_EQ(list.output.find("DATA.BIN"), std::string::npos) << list.output;
+    const fs::path into = dir_ / "into";
+    fs::create_directory(into);
+    ASSERT_EQ(RunIvpack("extract " + program_ + " DATA.BIN " + into.string() + "/").exitCode, 0);
+    EXPECT_EQ(testing_support::ReadFileBytes(into / "data.bin"),
+              testing_support::ReadFileBytes(other));
+    // --level 9 over the file's 0: the script, 20000 bytes of text, is stored compressed.
+    const std::string script = list.output.substr(list.output.find("\"name\": \"SCRIPT.COD\""));
+    const std::string stored = "\"storedSize\": ";
+    EXPECT_LT(std::stoul(script.substr(script.find(stored) + stored.size())), 10000u) << script;
+}
+
+// Each fault of a project file is one line naming its place, exit 2, and nothing written.
+TEST_F(IvpackProjectTest, FaultsNameTheirLineAndColumn) {
+    struct Case {
+        const char* what;
+        std::string toml;  // from line 4, after the three keys every case has
+        std::string message;
+    };
+    const std::string tooLong(32, 'N');
+    const Case cases[] = {
+        {"a misspelt key", "icn = \"app.ico\"\n", "4:1: unknown key \"icn\""},
+        {"a key of build's options that is none of the file's", "project = \"x.toml\"\n",
+         "4:1: unknown key \"project\""},
+        {"the option's name for the version strings", "[version-string]\nA = \"1\"\n",
+         "4:2: unknown key \"version-string\""},
+        {"an unknown key in [[add]]", "[[add]]\nfile = \"app.ivs\"\nnmae = \"X\"\n",
+         "6:1: unknown key \"nmae\" in [[add]]"},
+        {"a number for a path", "icon = 7\n", "4:8: icon wants a string, not an integer"},
+        {"a string for the level", "level = \"9\"\n",
+         "4:9: level wants a number from 0 to 9, not a string"},
+        {"a string for the version strings", "version-strings = \"A=1\"\n",
+         "4:19: version-strings wants a table"},
+        {"a table for add", "add = {file = \"app.ivs\"}\n", "4:7: add wants [[add]] tables"},
+        {"a number for a version string", "[version-strings]\nA = 1\n",
+         "5:5: version string \"A\" wants a string, not an integer"},
+        {"a level out of range", "level = 10\n", "4:9: level wants a number from 0 to 9, not 10"},
+        {"a version of three parts", "file-version = \"1.2.3\"\n",
+         "4:16: file-version is not A.B.C.D"},
+        {"a version part too large", "engine-version = \"1.2.3.65536\"\n",
+         "4:18: engine-version is not A.B.C.D"},
+        {"an unknown execution level", "execution-level = \"asAdministrator\"\n",
+         "4:19: execution-level is not asInvoker"},
+        {"a device name for the script", "script-name = \"NUL.COD\"\n",
+         "4:15: script-name \"NUL.COD\" names a Windows device"},
+        {"an empty value", "engine-version = \"\"\n", "4:18: engine-version is empty"},
+        {"a record name too long", "[[add]]\nfile = \"app.ivs\"\nname = \"" + tooLong + "\"\n",
+         "6:8: add's name \"" + tooLong + "\" is longer than 31 bytes"},
+        {"[[add]] without a file", "[[add]]\nname = \"X\"\n", "4:1: [[add]] without a file"},
+        {"a version string key with =", "[version-strings]\n\"A=B\" = \"1\"\n",
+         "5:1: a version string's key must be neither empty nor hold \"=\""},
+        {"a version string twice", "[version-strings]\nCompanyName = \"1\"\ncompanyname = \"2\"\n",
+         "6:1: version string \"companyname\" given twice"},
+        {"a missing icon", "icon = \"missing.ico\"\n", "4:8: icon: no such file: "},
+        {"a missing record", "[[add]]\nfile = \"data/missing.bin\"\n",
+         "5:8: add's file: no such file: "},
+        {"a folder for the engine", "engine = \"data\"\n", "4:10: engine: "},
+        {"not TOML", "icon = \"app.ico\n", "4:"},
+        {"the first of two faults", "level = 12\nicn = 1\n", "4:9: level"},
+    };
+    const std::string projectPath = (project_ / "ivpack.toml").string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteProject(c.toml);
+        const Result r = RunIvpackIn(elsewhere_, "build --project " + projectPath);
+        EXPECT_EQ(r.exitCode, 2) << r.output;
+        EXPECT_EQ(r.output.rfind("ivpack: " + projectPath + ":" + c.message, 0), 0u) << r.output;
+        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+        EXPECT_FALSE(fs::exists(program_));
+    }
+    // No --script and no project file here.
+    const Result none = RunIvpackIn(elsewhere_, "build -o prog.exe");
+    EXPECT_EQ(none.exitCode, 2) << none.output;
+    EXPECT_NE(none.output.find("ivpack.toml: no such project file here"), std::string::npos)
+        << none.output;
+    // A project file without the output.
+    testing_support::WriteFileBytes(project_ / "ivpack.toml", Bytes{'\n'});
+    const Result noOutput = RunIvpackIn(project_, "build --script app.ivs");
+    EXPECT_EQ(noOutput.exitCode, 2) << noOutput.output;
+    EXPECT_NE(noOutput.output.find("--output: missing"), std::string::npos) << noOutput.output;
+}
+
+// init writes every option of build as a key, those given set; build then reads it back, and
+// init never writes over a file.
+TEST_F(IvpackProjectTest, InitThenBuild) {
+    const std::string options =
+        "--script app.ivs --engine IVENGINE.DLL -o prog.exe --launcher ivlaunch.exe --level 1 "
+        "--icon app.ico --version-string 'CompanyName=Example \"Ltd\"' --version-string "
+        "'Private Build=x=y' --add data/data.bin=DATA.BIN --add app.manifest "
+        "--execution-level requireAdministrator";
+    const Result init = RunIvpackIn(project_, "init " + options);
+    ASSERT_EQ(init.exitCode, 0) << init.output;
+    const Bytes written = testing_support::ReadFileBytes(project_ / "ivpack.toml");
+    const std::string text(written.begin(), written.end());
+    // Every long option of build but --project and --help is a key, set or commented out.
+    std::istringstream help(RunIvpack("build --help").output);
+    std::size_t keys = 0;
+    for (std::string line; std::getline(help, line);) {
+        const std::size_t at = line.find("--");
+        if (line.rfind("  -", 0) != 0 || at == std::string::npos) {
+            continue;
+        }
+        const std::string option = line.substr(at + 2, line.find(' ', at) - at - 2);
+        if (option == "help" || option == "project") {
+            continue;
+        }
+        ++keys;
+        const std::string key = option == "version-string" ? "[version-strings]"
+                                : option == "add"          ? "[[add]]"
+                                                           : option + " = ";
+        EXPECT_NE(text.find(key), std::string::npos) << key << "\n" << text;
+    }
+    EXPECT_EQ(keys, 14u);
+    EXPECT_NE(text.find("\n# engine-version = "), std::string::npos) << text;
+    EXPECT_NE(text.find("\nlevel = 1\n"), std::string::npos) << text;
+
+    ASSERT_EQ(RunIvpackIn(project_, "build").exitCode, 0);
+    const Bytes fromFile = testing_support::ReadFileBytes(program_);
+    ASSERT_EQ(RunIvpackIn(project_, "build " + options).exitCode, 0);
+    EXPECT_EQ(testing_support::ReadFileBytes(program_), fromFile);
+
+    // Written into another folder, its paths start there.
+    fs::remove(program_);
+    ASSERT_EQ(RunIvpackIn(project_, "init --project ../elsewhere/other.toml " + options).exitCode,
+              0);
+    ASSERT_EQ(RunIvpackIn(elsewhere_, "build --project other.toml -o " + program_).exitCode, 0);
+    EXPECT_EQ(testing_support::ReadFileBytes(program_), fromFile);
+
+    for (const fs::path& path : {project_ / "ivpack.toml", elsewhere_ / "other.toml"}) {
+        SCOPED_TRACE(path.string());
+        const Bytes before = testing_support::ReadFileBytes(path);
+        const Result again = RunIvpackIn(
+            path.parent_path(), "init --project " + path.filename().string() + " -o x.exe");
+        EXPECT_EQ(again.exitCode, 1) << again.output;
+        EXPECT_NE(again.output.find("exists already"), std::string::npos) << again.output;
+        EXPECT_EQ(testing_support::ReadFileBytes(path), before);
+    }
+    for (const auto& entry : fs::directory_iterator(project_)) {
+        EXPECT_EQ(entry.path().filename().string().rfind("~iv", 0), std::string::npos);
+    }
+}
+
+// --- repack ---
+
+class IvpackRepackTest : public IvpackSigningTest {
+  protected:
+    void SetUp() override {
+        IvpackSigningTest::SetUp();
+        const Result made = RunCommand(std::string(IVTEST_PYTHON) + " " + IVTEST_MAKE_ICONS +
+                                       " --sizes 16,48 --variant 5 " + icon_);
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        const std::string manifest =
+            "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">"
+            "<!-- the program's own --><trustInfo><security><requestedPrivileges>"
+            "<requestedExecutionLevel level=\"highestAvailable\"/></requestedPrivileges>"
+            "</security></trustInfo></assembly>";
+        testing_support::WriteFileBytes(manifest_, Bytes(manifest.begin(), manifest.end()));
+    }
+
+    Result Repack(const std::string& old, const std::string& options,
+                  const std::string& launcher = "") const {
+        return RunIvpack("repack " + old + " -o " + new_ + " --launcher " +
+                             (launcher.empty() ? launcher_ : launcher) + " " + options,
+                         ENV);
+    }
+
+    // The program's face: its icons, icon groups, version information and manifests.
+    static std::vector<PeResource> Face(const std::string& program) {
+        const Bytes bytes = testing_support::ReadFileBytes(program);
+        std::vector<PeResource> resources;
+        std::string problem;
+        EXPECT_TRUE(ReadPeResources(bytes.data(), bytes.size(), resources, problem)) << problem;
+        std::vector<PeResource> face;
+        for (PeResource& resource : resources) {
+            if (!resource.type.IsId(RT_STRING_TYPE)) {
+                face.push_back(std::move(resource));
+            }
+        }
+        return face;
+    }
+
+    static constexpr char ENV[] = "SOURCE_DATE_EPOCH=1234567890";
+    std::string icon_ = (dir_ / "app.ico").string();
+    std::string manifest_ = (dir_ / "app.manifest").string();
+    std::string new_ = (dir_ / "new.exe").string();
+};
+
+bool SameResources(const std::vector<PeResource>& a, const std::vector<PeResource>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const PeResource& x, const PeResource& y) {
+                          return x.type == y.type && x.name == y.name && x.language == y.language &&
+                                 x.data == y.data;
+                      });
+}
+
+// What this ivpack built, repacked on the same launcher with the same engine, is the same bytes,
+// signed or not, and with --level at the level it was built with.
+TEST_F(IvpackRepackTest, ItsOwnBuildIsTheSameBytes) {
+    struct Case {
+        const char* what;
+        std::string options;
+    };
+    const Case cases[] = {
+        {"plain", ""},
+        {"a face", "--icon " + icon_ +
+                       " --file-version 1.2.3.4 --version-string CompanyName=Example "
+                       "--execution-level requireAdministrator"},
+        {"a manifest file", "--manifest " + manifest_},
+        {"level 1 and a further record", "--level 1 --add " + extra_ + "=DATA.BIN"},
+        {"no engine", "--engine-version 3.0.0.0"},
+    };
+    const std::string signedOld = (dir_ / "signed.exe").string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string engine = c.options.find("--engine-version") == std::string::npos
+                                       ? " --engine " + Engine("default")
+                                       : "";
+        ASSERT_EQ(RunIvpack("build -o " + out_ + " --launcher " + launcher_ + " --script " +
+                                script_ + engine + " " + c.options,
+                            ENV)
+                      .exitCode,
+                  0);
+        const Bytes old = testing_support::ReadFileBytes(out_);
+        const Result repacked = Repack(out_, "");
+        ASSERT_EQ(repacked.exitCode, 0) << repacked.output;
+        EXPECT_EQ(repacked.output, "");
+        EXPECT_TRUE(testing_support::ReadFileBytes(new_) == old);
+
+        fs::remove(signedOld);
+        ASSERT_EQ(Sign(out_, signedOld).exitCode, 0);
+        const Result fromSigned = Repack(signedOld, "");
+        ASSERT_EQ(fromSigned.exitCode, 0) << fromSigned.output;
+        EXPECT_EQ(fromSigned.output, "ivpack: warning: " + signedOld +
+                                         ": its signature does not carry over: sign " + new_ +
+                                         "\n");
+        EXPECT_TRUE(testing_support::ReadFileBytes(new_) == old);
+    }
+    // Recompressed at the level it was built with: the same; at another: the same records.
+    ASSERT_EQ(RunIvpack("build -o " + out_ + " --launcher " + launcher_ + " --script " + script_ +
+                            " --engine " + Engine("default") + " --add " + extra_,
+                        ENV)
+                  .exitCode,
+              0);
+    ASSERT_EQ(Repack(out_, "--level 9").exitCode, 0);
+    EXPECT_TRUE(testing_support::ReadFileBytes(new_) == testing_support::ReadFileBytes(out_));
+    ASSERT_EQ(Repack(out_, "--level 0").exitCode, 0);
+    EXPECT_GT(fs::file_size(new_), fs::file_size(out_));
+    EXPECT_EQ(RunIvpack("verify " + new_).exitCode, 0);
+    const std::string atNine = (dir_ / "nine.exe").string();
+    ASSERT_EQ(
+        RunIvpack("repack " + new_ + " -o " + atNine + " --launcher " + launcher_ + " --level 9",
+                  ENV)
+            .exitCode,
+        0);
+    EXPECT_TRUE(testing_support::ReadFileBytes(atNine) == testing_support::ReadFileBytes(out_));
+}
+
+// A signed program with a face of its own and a further record, moved onto another launcher with
+// a new engine: the face, script and records as they were, the launcher's other resources, the
+// new engine and its version, and no signature.
+TEST_F(IvpackRepackTest, CarriesTheProgramOntoANewLauncherAndEngine) {
+    Build("--icon " + icon_ + " --manifest " + manifest_ +
+          " --file-version 1.2.3.4 --version-string CompanyName=Example --version-string "
+          "ProductName=Hello --add " +
+          extra_ + "=DATA.BIN --script-name RUN.COD");
+    const std::string signedOld = (dir_ / "signed.exe").string();
+    ASSERT_EQ(Sign(out_, signedOld).exitCode, 0);
+
+    // Another launcher: a version, a manifest and a string table of its own.
+    Bytes launcher = testing_support::ReadFileBytes(PE_SAMPLES + "/i686-w64-mingw32/versioned.dll");
+    std::vector<PeResource> resources;
+    std::string problem;
+    ASSERT_TRUE(ReadPeResources(launcher.data(), launcher.size(), resources, problem)) << problem;
+    const std::string text = "<assembly><!-- the new launcher's --></assembly>";
+    resources.push_back({PeResourceKey::Id(RT_MANIFEST_TYPE), PeResourceKey::Id(1),
+                         PeResourceKey::Id(0x0409), 0, Bytes(text.begin(), text.end())});
+    resources.push_back({PeResourceKey::Id(RT_STRING_TYPE), PeResourceKey::Id(1),
+                         PeResourceKey::Id(0x0409), 0, Bytes(32, 0)});
+    ASSERT_TRUE(ReplacePeResources(launcher, resources, problem)) << problem;
+    const std::string newLauncher = (dir_ / "new-launcher.exe").string();
+    testing_support::WriteFileBytes(newLauncher, launcher);
+
+    const Result repacked = Repack(signedOld, "--engine " + Engine("v4.0.0.0"), newLauncher);
+    ASSERT_EQ(repacked.exitCode, 0) << repacked.output;
+    EXPECT_NE(repacked.output.find("signature does not carry over"), std::string::npos);
+    EXPECT_TRUE(SameResources(Face(new_), Face(out_)));
+    const Bytes program = testing_support::ReadFileBytes(new_);
+    std::vector<PeResource> packed;
+    ASSERT_TRUE(ReadPeResources(program.data(), program.size(), packed, problem)) << problem;
+    EXPECT_EQ(std::count_if(packed.begin(), packed.end(),
+                            [](const PeResource& r) { return r.type.IsId(RT_STRING_TYPE); }),
+              1);
+    EXPECT_EQ(RunIvpack("verify " + new_).output, new_ + ": OK, 3 records\n");
+
+    const Result list = RunIvpack("list --json " + new_);
+    for (const char* expected :
+         {"\"engineVersion\": \"4.0.0.0\"", "\"scriptName\": \"RUN.COD\"", "\"signed\": false",
+          "\"fileVersion\": \"1.2.3.4\"", "\"executionLevel\": \"highestAvailable\"",
+          "\"name\": \"SCRIPT.COD\", \"offset\"", "\"timeStamp\": 1500000000"}) {
+        EXPECT_NE(list.output.find(expected), std::string::npos) << expected << "\n" << list.output;
+    }
+    const fs::path into = dir_ / "into";
+    fs::create_directory(into);
+    for (const auto& [name, source] : {std::pair{"SCRIPT.COD", script_},
+                                       {"DATA.BIN", extra_},
+                                       {"IVENGINE.DLL", Engine("v4.0.0.0")}}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(RunIvpack("extract " + new_ + " " + name + " " + into.string() + "/").exitCode,
+                  0);
+        EXPECT_TRUE(testing_support::ReadFileBytes(into / name) ==
+                    testing_support::ReadFileBytes(source));
+    }
+
+    // Options change the face: a new file version keeps the strings it does not name.
+    ASSERT_EQ(Repack(out_,
+                     "--file-version 2.0.0.0 --version-string CompanyName=Other "
+                     "--execution-level asInvoker --engine-version 5.0.0.0")
+                  .exitCode,
+              0);
+    const Result changed = RunIvpack("list " + new_);
+    for (const char* expected :
+         {"engine version: 5.0.0.0\n", "file version: 2.0.0.0\n", "product version: 1.2.3.4\n",
+          "version string: CompanyName=Other\n", "version string: ProductName=Hello\n",
+          "version string: FileVersion=2.0.0.0\n", "version string: ProductVersion=1.2.3.4\n",
+          "version string: OriginalFilename=prog.exe\n", "icon: 16x16/32bpp 48x48/32bpp\n",
+          "execution level: asInvoker\n"}) {
+        EXPECT_NE(changed.output.find(expected), std::string::npos) << expected << "\n"
+                                                                    << changed.output;
+    }
+}
+
+// A damaged program, or a bad option, is refused in one line, and nothing is written.
+TEST_F(IvpackRepackTest, RefusesADamagedProgram) {
+    Build();
+    const Bytes good = testing_support::ReadFileBytes(out_);
+    const std::size_t first = pe::Get32(good.data() + good.size() - PAYLOAD_END_SIZE + 8);
+    Bytes crc = good;
+    crc[first + RECORD_HEADER_SIZE + pe::Get32(good.data() + first + 4) - 8] ^= 0x01;
+    Bytes cut(good.begin(), good.end() - 1000);
+    cut.insert(cut.end(), good.end() - static_cast<std::ptrdiff_t>(PAYLOAD_END_SIZE), good.end());
+    const std::string damaged = (dir_ / "damaged.exe").string();
+    struct Case {
+        const char* what;
+        Bytes old;
+        std::string options;
+        int exitCode;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a flipped CRC bit", crc, "", 1,
+         "ivpack: " + damaged +
+             ": damaged, not repacked: record 0 (SCRIPT.COD): corrupt data, or CRC-32 or size "
+             "mismatch\n"},
+        {"a cut file", cut, "", 1, "damaged, not repacked: "},
+        {"no package", testing_support::ReadFileBytes(launcher_), "", 1, "not a packaged program"},
+        {"a level out of range", good, "--level 12", 2, "--level must be 0 to 9"},
+        {"a bad engine version", good, "--engine-version 1.2", 2, "--engine-version is not"},
+        {"an engine that is no PE file", good, "--engine " + script_, 1, "not a PE file"},
+        {"a bad face option", good, "--execution-level admin", 2, "--execution-level is not"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing_support::WriteFileBytes(damaged, c.old);
+        const Result r = Repack(damaged, c.options);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+        EXPECT_FALSE(fs::exists(new_));
+    }
+}
+
+// --- list of several programs ---
+
+// Which launcher each program carries, by the toolset's mark in its launcher part, and the
+// records' times as dates; several programs one after the other, or as one JSON array.
+TEST_F(IvpackTest, ListsSeveralProgramsAndTheirLaunchers) {
+    const std::string plain = (dir_ / "plain.exe").string();
+    ASSERT_EQ(RunIvpack("build -o " + plain + " --launcher " + launcher_ + " --script " + script_)
+                  .exitCode,
+              0);
+    Bytes launcher = testing_support::ReadFileBytes(launcher_);
+    std::vector<PeResource> resources;
+    std::string problem;
+    ASSERT_TRUE(ReadPeResources(launcher.data(), launcher.size(), resources, problem)) << problem;
+    const std::string mark = "Ilvarc launcher 1.2.0";
+    Bytes data(mark.begin(), mark.end());
+    data.push_back(0);
+    resources.push_back(
+        {PeResourceKey::Id(10), PeResourceKey::Id(1), PeResourceKey::Id(0), 0, data});
+    ASSERT_TRUE(ReplacePeResources(launcher, resources, problem)) << problem;
+    testing_support::WriteFileBytes(launcher_, launcher);
+    const std::string marked = (dir_ / "marked.exe").string();
+    ASSERT_EQ(RunIvpack("build -o " + marked + " --launcher " + launcher_ + " --script " + script_)
+                  .exitCode,
+              0);
+
+    const Result text = RunIvpack("list " + plain + " " + marked);
+    EXPECT_EQ(text.exitCode, 0) << text.output;
+    const std::size_t second = text.output.find("\n\nfile: " + marked + "\n");
+    ASSERT_NE(second, std::string::npos) << text.output;
+    EXPECT_EQ(text.output.rfind("file: " + plain + "\n", 0), 0u) << text.output;
+    EXPECT_NE(text.output.substr(0, second).find("\nlauncher: unknown (before 1.2.0)\n"),
+              std::string::npos)
+        << text.output;
+    EXPECT_NE(text.output.find("\nlauncher: ivpack 1.2.0's\n", second), std::string::npos)
+        << text.output;
+    EXPECT_NE(text.output.find(" 2017-07-14T02:40:00Z "), std::string::npos) << text.output;
+    // One program: no name line, as before.
+    EXPECT_EQ(RunIvpack("list " + plain).output.rfind("engine version: ", 0), 0u);
+
+    const std::string readJson =
+        " | /usr/bin/python3 -c 'import json, sys\n"
+        "d = json.load(sys.stdin)\n"
+        "for p in (d if isinstance(d, list) else [d]):\n"
+        "    r = p[\"records\"][0]\n"
+        "    print(p[\"file\"], p[\"launcherVersion\"], r[\"timeStamp\"], r[\"time\"])'";
+    const std::string plainLine = plain + " None 1500000000 2017-07-14T02:40:00Z\n";
+    const std::string markedLine = marked + " 1.2.0 1500000000 2017-07-14T02:40:00Z\n";
+    const std::string list = "'" + IVPACK + "' list --json ";
+    EXPECT_EQ(RunCommand(list + plain + " " + marked + readJson).output, plainLine + markedLine);
+    EXPECT_EQ(RunCommand(list + marked + readJson).output, markedLine);
+    EXPECT_EQ(RunCommand("'" + IVPACK + "' list --json " + marked + " | head -c 1").output, "{");
+
+    // One that is no program: refused, the others still listed, exit 1.
+    const Result mixed = RunIvpack("list --json " + plain + " " + script_ + " " + marked);
+    EXPECT_EQ(mixed.exitCode, 1);
+    EXPECT_NE(mixed.output.find("ivpack: " + script_ + ": not a packaged program"),
+              std::string::npos)
+        << mixed.output;
+    EXPECT_EQ(
+        RunCommand(list + plain + " " + script_ + " " + marked + " 2>/dev/null" + readJson).output,
+        plainLine + markedLine);
 }
 
 }  // namespace

@@ -958,7 +958,8 @@ TEST_F(LaunchSequenceTest, TraceNamesTheFailingStepAndItsError) {
 
         const std::vector<std::string> lines = TraceLines();
         ASSERT_GE(lines.size(), 6u);
-        EXPECT_EQ(lines.front(), "start: launcher 1.0.0, 2026-01-02 03:04:05 UTC");
+        EXPECT_EQ(lines.front(),
+                  "start: launcher " IVTEST_TOOLSET_VERSION ", 2026-01-02 03:04:05 UTC");
         EXPECT_EQ(lines.back(), "end: exit code " + std::to_string(c.result));
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "box: \"" + c.box + "\""),
                   c.box.empty() ? 0 : 1);
@@ -989,7 +990,7 @@ TEST_F(LaunchSequenceTest, TraceOfASuccessfulRun) {
     const std::string script = run + "/RUN.COD";
     const std::string installed = (sys_ / "IVENGINE.DLL").string();
     const std::vector<std::string> expected = {
-        "start: launcher 1.0.0, 2026-01-02 03:04:05 UTC",
+        "start: launcher " IVTEST_TOOLSET_VERSION ", 2026-01-02 03:04:05 UTC",
         "program: " + program_.string() + " (ANSI query)",
         "temp folder: " + tmp_.string() + " (ANSI query)",
         "system folder: " + sys_.string(),

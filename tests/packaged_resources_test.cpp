@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "launcher_fixture.h"
+#include "manifest_cases.h"
 
 namespace {
 
@@ -241,6 +243,34 @@ TEST_F(PackagedResources, DefaultManifestStarts) {
     EXPECT_EQ(module.Names(RT_MANIFEST), (std::vector<std::string>{"#1"}));
     const std::string manifest = module.Find(RT_MANIFEST, MAKEINTRESOURCEA(1));
     EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos) << manifest;
+}
+
+// ivpack.exe asks the system's activation-context parser, whose answer decides whether a program
+// carrying the manifest starts. Wine's must be the table's, but for XML that is not well formed
+// and that Wine's parser still takes.
+TEST_F(PackagedResources, ManifestsAsTheActivationContextParserTakesThem) {
+    const std::string manifest = (dir_ / "app.manifest").string();
+    const std::string script = (dir_ / "run.src").string();
+    std::ofstream(script, std::ios::binary) << "exit 0\n";
+    const std::string build = Quote(IVPACK) + " build -o " + Quote((dir_ / "prog.exe").string()) +
+                              " --launcher " + Quote(LAUNCHER) + " --script " + Quote(script) +
+                              " --manifest " + Quote(manifest);
+    for (const manifest_cases::Case& c : manifest_cases::CASES) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(manifest, std::ios::binary | std::ios::trunc) << c.manifest;
+        ACTCTXA context{};
+        context.cbSize = sizeof context;
+        context.lpSource = manifest.c_str();
+        HANDLE activationContext = CreateActCtxA(&context);
+        const bool taken = activationContext != INVALID_HANDLE_VALUE;
+        if (taken) {
+            ReleaseActCtx(activationContext);
+        }
+        if (!c.wineLenient) {
+            EXPECT_EQ(taken, c.accepted);
+        }
+        EXPECT_EQ(RunConsole(build), taken ? 0u : 1u);
+    }
 }
 
 TEST_F(PackagedResources, LauncherKeepsWhatIsNotReplaced) {

@@ -7,6 +7,7 @@
 #include "payload_writer.h"
 #include "segment_stream.h"
 #include "test_support.h"
+#include "toolset_mark.h"
 
 namespace {
 
@@ -123,6 +124,26 @@ TEST(PayloadWriter, LaysOutTheRecordsTrailerAndHeader) {
     }
 }
 
+// A segment given with the record goes in as it is, whatever the settings: a package rebuilt
+// from another's segments is the same bytes, at any level asked for.
+TEST(PayloadWriter, WritesAGivenSegmentAsItIs) {
+    const Bytes launcher = testing_support::RandomContent(300);
+    const Bytes content = testing_support::TextContent(5000);
+    PayloadHeader header;
+    ASSERT_TRUE(SetFieldText(header.scriptName.data(), header.scriptName.size(), "RUN.COD"));
+    const auto compressed =
+        BuildPackage(launcher, header, {{"SCRIPT.COD", 7, content, {}}}, {1, 0});
+    ASSERT_TRUE(compressed.has_value());
+    const Bytes segment = BuildSegment(content.data(), content.size(), {1, 0});
+    for (const int level : {0, 1, 9}) {
+        SCOPED_TRACE(level);
+        const auto copied =
+            BuildPackage(launcher, header, {{"SCRIPT.COD", 7, {}, segment}}, {level, 0});
+        ASSERT_TRUE(copied.has_value());
+        EXPECT_EQ(*copied, *compressed);
+    }
+}
+
 TEST(PayloadWriter, RefusesNamesThatDoNotFitTheirFields) {
     PayloadHeader header;
     const Bytes launcher(10);
@@ -130,6 +151,36 @@ TEST(PayloadWriter, RefusesNamesThatDoNotFitTheirFields) {
     EXPECT_TRUE(BuildPackage(launcher, header, {{std::string(31, 'N'), 0, {}}}).has_value());
     header.scriptName.fill('S');
     EXPECT_FALSE(BuildPackage(launcher, header, {}).has_value());
+}
+
+// The launcher's mark among other bytes: only a tag followed by a version and its NUL counts.
+TEST(ToolsetMark, FoundOnlyWhereAVersionAndItsNulFollowTheTag) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string version;
+    };
+    const std::string tag = ILVARC_TOOLSET_MARK_TAG;
+    const Case cases[] = {
+        {"among other data", std::string("MZ\0\x90") + tag + "1.2.0" + std::string(1, '\0') + "x",
+         "1.2.0"},
+        {"a later version", tag + "10.20.300.4000" + std::string(1, '\0'), "10.20.300.4000"},
+        {"no tag", "launcher 1.2.0" + std::string(1, '\0'), ""},
+        {"no NUL before the end", tag + "1.2.0", ""},
+        {"text after the version", tag + "1.2.0 beta" + std::string(1, '\0'), ""},
+        {"no version", tag + std::string(1, '\0'), ""},
+        {"a dot first", tag + ".1" + std::string(1, '\0'), ""},
+        {"too long", tag + std::string(TOOLSET_MARK_VERSION_LIMIT + 1, '1') + std::string(1, '\0'),
+         ""},
+        {"the longest", tag + std::string(TOOLSET_MARK_VERSION_LIMIT, '1') + std::string(1, '\0'),
+         std::string(TOOLSET_MARK_VERSION_LIMIT, '1')},
+        {"a broken tag, then the mark", tag + "x" + tag + "1.2.0" + std::string(1, '\0'), "1.2.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes bytes(c.bytes.begin(), c.bytes.end());
+        EXPECT_EQ(FindToolsetMark(bytes.data(), bytes.size()), c.version);
+    }
 }
 
 }  // namespace

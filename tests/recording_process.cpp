@@ -373,9 +373,9 @@ void CloseAppendFile(AppendFile file) {
 }
 
 // A clock that moves half a millisecond with each reading.
-double MonotonicMilliseconds() {
-    static double now = 1000.0;
-    return now += 0.5;
+std::uint64_t MonotonicMicroseconds() {
+    static std::uint64_t now = 1000000;
+    return now += 500;
 }
 
 CalendarTime CurrentUtcTime() {

@@ -241,14 +241,15 @@ TEST(ResourceTree, SymbolTableMovesBehindTheNewSection) {
 TEST(ResourceTree, NewDataNeverLandsOnTheHeaders) {
     // Sections without file bytes: the first free byte is where the headers end, not where the
     // section table does.
-    Bytes image = MakeImage({{".bss", Bytes(0x10, 0)}}, -1);
+    // Headers of two file-alignment blocks, so that the table's end aligns to the first.
+    constexpr std::uint32_t HEADERS_SIZE = 2 * FILE_ALIGNMENT;
+    Bytes image = MakeImage({{".bss", Bytes(0x10, 0)}}, -1, HEADERS_SIZE);
     Put32(image.data() + TABLE_AT + 16, 0);
     Put32(image.data() + TABLE_AT + 20, 0);
-    Put32(image.data() + OPTIONAL_AT + 36, 0x10);  // so fine that the table's end would be aligned
-    image.resize(FILE_ALIGNMENT);
+    image.resize(HEADERS_SIZE);
     std::string problem;
     ASSERT_TRUE(ReplacePeResources(image, SampleResources(), problem)) << problem;
-    EXPECT_EQ(SectionField(image, 1, 20), FILE_ALIGNMENT);
+    EXPECT_EQ(SectionField(image, 1, 20), HEADERS_SIZE);
     ExpectSameResources(ReadBack(image), SampleInDirectoryOrder());
 }
 
@@ -300,8 +301,14 @@ TEST(ResourceTree, RefusesImagesItCannotExtend) {
     Bytes signedImage = MakeImage({{".text", text}}, -1);
     Put32(signedImage.data() + OPTIONAL_AT + 96 + 4 * 8, 0x400);
     Put32(signedImage.data() + OPTIONAL_AT + 96 + 4 * 8 + 4, 8);
-    Bytes badAlignment = MakeImage({{".text", text}}, -1);
-    Put32(badAlignment.data() + OPTIONAL_AT + 36, 0x300);
+    // Alignments the PE format does not allow; the last would align the new section's file
+    // offset to 256 MiB.
+    const auto withAlignments = [&](std::uint32_t section, std::uint32_t file) {
+        Bytes image = MakeImage({{".text", text}}, -1);
+        Put32(image.data() + OPTIONAL_AT + 32, section);
+        Put32(image.data() + OPTIONAL_AT + 36, file);
+        return image;
+    };
     // The resource section, last and alone, starts at the file's first byte: rewritten in place
     // it would overwrite the headers.
     Bytes rawAtZero = MakeImage({{".rsrc", Bytes(0x10, 0)}}, 0);
@@ -323,7 +330,12 @@ TEST(ResourceTree, RefusesImagesItCannotExtend) {
         {"no room", full, "no room"},
         {"occupied slot", occupied, "no room"},
         {"signed", signedImage, "signed"},
-        {"alignment", badAlignment, "alignment"},
+        {"file alignment not a power of two", withAlignments(0x1000, 0x300), "alignment"},
+        {"file alignment below 512", withAlignments(0x1000, 0x100), "alignment"},
+        {"file alignment above 64 KiB", withAlignments(0x20000, 0x20000), "alignment"},
+        {"file alignment above the section alignment", withAlignments(0x1000, 0x2000),
+         "exceeds its section alignment"},
+        {"both alignments 256 MiB", withAlignments(0x10000000, 0x10000000), "alignment"},
         {"raw data at the file's start", rawAtZero, "overlap the headers"},
         {"headers inside the rewritten section", headersInSection, "overlap the headers"},
         {"no PE", Bytes(300, 0), "not a PE image"},

@@ -36,6 +36,8 @@ std::optional<std::uint32_t> SourceDateEpoch() {
     return value;
 }
 
+}  // namespace
+
 std::uint32_t TimeStampOf(const std::string& path) {
     if (const auto epoch = SourceDateEpoch()) {
         return *epoch;
@@ -48,30 +50,78 @@ std::uint32_t TimeStampOf(const std::string& path) {
     return static_cast<std::uint32_t>(status.lastModifiedTime);
 }
 
-}  // namespace
-
-int RunBuild(const BuildOptions& options) {
-    if (options.level < 0 || options.level > 9) {
-        Refuse(options.output, "--level must be 0 to 9");
-        return EXIT_USAGE;
-    }
+int CheckSourceDateEpoch() {
     if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
         epoch != nullptr && *epoch != '\0' && !SourceDateEpoch()) {
         Refuse("SOURCE_DATE_EPOCH", "is not a number of seconds below 2^32");
         return EXIT_BAD_INPUT;
+    }
+    return EXIT_OK;
+}
+
+int CheckLevel(const BuildOptions& options) {
+    if (options.level < 0 || options.level > 9) {
+        Refuse(options.output, "--level must be 0 to 9");
+        return EXIT_USAGE;
+    }
+    return EXIT_OK;
+}
+
+int LoadLauncher(const std::string& named, Bytes& launcher, std::string& path) {
+    path = named;
+    if (path.empty()) {
+        path = FindDefaultLauncher();
+        if (path.empty()) {
+            Refuse("ivlaunch.exe", "no launcher installed with ivpack; name one with --launcher");
+            return EXIT_USAGE;
+        }
+        std::printf("launcher: %s (installed with ivpack)\n", path.c_str());
+    }
+    std::string problem;
+    auto bytes = ReadWholeFile(path, problem, "the launcher");
+    if (!bytes) {
+        Refuse(path, problem);
+        return EXIT_BAD_INPUT;
+    }
+    launcher = std::move(*bytes);
+    // The first-record offset is the launcher's size after this.
+    if (bool removed = false; RemoveCertificateTable(launcher, removed) && removed) {
+        Warn(path, "signature removed: it would not cover the payload; sign the packaged program");
+    }
+    return EXIT_OK;
+}
+
+int WritePackage(const std::string& output, const Bytes& launcher, const PayloadHeader& header,
+                 const std::vector<PayloadRecord>& records, const DeflateSettings& settings) {
+    auto package = BuildPackage(launcher, header, records, settings);
+    if (!package) {
+        Refuse(output, "too large: the package would reach 2 GiB");
+        return EXIT_BAD_INPUT;
+    }
+    // Signing tools and some scanners check it; a launcher that is no PE image has none.
+    static_cast<void>(WritePeChecksum(*package));
+    std::string problem;
+    if (!WriteFileAtomically(output, *package, problem)) {
+        Refuse(output, problem);
+        return EXIT_BAD_INPUT;
+    }
+    return EXIT_OK;
+}
+
+int RunBuild(const BuildOptions& options) {
+    if (const int code = CheckLevel(options); code != EXIT_OK) {
+        return code;
+    }
+    if (const int code = CheckSourceDateEpoch(); code != EXIT_OK) {
+        return code;
     }
 
     std::vector<Input> inputs = {{options.script, SCRIPT_RECORD_NAME}};
     if (!options.engine.empty()) {
         inputs.push_back({options.engine, ENGINE_RECORD_NAME});
     }
-    for (const std::string& addition : options.additions) {
-        const std::size_t eq = addition.find('=');
-        if (eq == std::string::npos) {
-            inputs.push_back({addition, BaseName(addition)});
-        } else {
-            inputs.push_back({addition.substr(0, eq), addition.substr(eq + 1)});
-        }
+    for (const Addition& addition : options.additions) {
+        inputs.push_back({addition.file, RecordNameOf(addition)});
     }
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const std::string problem = NameProblem(inputs[i].recordName, RECORD_NAME_FIELD_SIZE);
@@ -99,29 +149,15 @@ int RunBuild(const BuildOptions& options) {
         return EXIT_BAD_INPUT;
     }
 
-    std::string launcherPath = options.launcher;
-    if (launcherPath.empty()) {
-        launcherPath = FindDefaultLauncher();
-        if (launcherPath.empty()) {
-            Refuse("ivlaunch.exe", "no launcher installed with ivpack; name one with --launcher");
-            return EXIT_USAGE;
-        }
-        std::printf("launcher: %s (installed with ivpack)\n", launcherPath.c_str());
-    }
-    std::string problem;
-    auto launcher = ReadWholeFile(launcherPath, problem, "the launcher");
-    if (!launcher) {
-        Refuse(launcherPath, problem);
-        return EXIT_BAD_INPUT;
-    }
-    // The first-record offset is the launcher's size after this.
-    if (bool removed = false; RemoveCertificateTable(*launcher, removed) && removed) {
-        Warn(launcherPath,
-             "signature removed: it would not cover the payload; sign the packaged program");
-    }
-    if (const int code = ApplyResources(*launcher, options); code != EXIT_OK) {
+    Bytes launcher;
+    std::string launcherPath;
+    if (const int code = LoadLauncher(options.launcher, launcher, launcherPath); code != EXIT_OK) {
         return code;
     }
+    if (const int code = ApplyResources(launcher, options); code != EXIT_OK) {
+        return code;
+    }
+    std::string problem;
     std::vector<PayloadRecord> records;
     for (const Input& input : inputs) {
         auto content = ReadWholeFile(input.path, problem);
@@ -129,7 +165,7 @@ int RunBuild(const BuildOptions& options) {
             Refuse(input.path, problem);
             return EXIT_BAD_INPUT;
         }
-        if (content->size() + launcher->size() >= PACKAGE_SIZE_LIMIT) {
+        if (content->size() + launcher.size() >= PACKAGE_SIZE_LIMIT) {
             Refuse(input.path, "too large: the package would reach 2 GiB");
             return EXIT_BAD_INPUT;
         }
@@ -160,18 +196,7 @@ int RunBuild(const BuildOptions& options) {
         Warn(options.output, "engine version 0.0.0.0: the embedded engine will never be installed");
     }
 
-    auto package = BuildPackage(*launcher, header, records, {options.level, 0});
-    if (!package) {
-        Refuse(options.output, "too large: the package would reach 2 GiB");
-        return EXIT_BAD_INPUT;
-    }
-    // Signing tools and some scanners check it; a launcher that is no PE image has none.
-    static_cast<void>(WritePeChecksum(*package));
-    if (!WriteFileAtomically(options.output, *package, problem)) {
-        Refuse(options.output, problem);
-        return EXIT_BAD_INPUT;
-    }
-    return EXIT_OK;
+    return WritePackage(options.output, launcher, header, records, {options.level, 0});
 }
 
 }  // namespace ivpack

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -62,6 +63,8 @@ std::string OutputProblem(const std::string& path) {
             return {};
         case PathKind::Other:
             return std::string(NOT_A_REGULAR_FILE) + ": nothing written";
+        case PathKind::NoFolder:
+            return "its folder does not exist: nothing written";
         case PathKind::Unknown:
             break;
     }
@@ -97,6 +100,29 @@ bool WriteFileAtomically(const std::string& path, const Bytes& bytes, std::strin
 std::string FormatVersion(const EngineVersion& v) {
     return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.third) +
            "." + std::to_string(v.fourth);
+}
+
+std::string UtcTimeText(std::uint32_t seconds) {
+    using namespace std::chrono;
+    const sys_seconds time{std::chrono::seconds{seconds}};
+    const sys_days day = floor<days>(time);
+    const year_month_day date{day};
+    const hh_mm_ss clock{time - day};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()));
+    return text;
+}
+
+bool SameVersionKey(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::optional<EngineVersion> ParseVersion(std::string_view text) {

@@ -42,6 +42,12 @@ std::string OutputProblem(const std::string& path);
 bool WriteFileAtomically(const std::string& path, const Bytes& bytes, std::string& problem);
 
 std::string FormatVersion(const EngineVersion& version);
+
+// Seconds since 1970 as a UTC date and time in ISO 8601: "2026-12-13T11:14:00Z".
+std::string UtcTimeText(std::uint32_t seconds);
+
+// Version keys compare as the version services look them up: ignoring ASCII case.
+bool SameVersionKey(std::string_view a, std::string_view b);
 std::optional<EngineVersion> ParseVersion(std::string_view text);
 
 // The file version in a PE file's version resource; nothing when data is no PE file, 0.0.0.0

@@ -1,123 +1,18 @@
 #include "pack_query.h"
 
 #include <cstdio>
-#include <cstring>
-#include <memory>
 #include <vector>
 
 #include "file_status.h"
 #include "pack_common.h"
 #include "pack_resources.h"
+#include "package_facts.h"
 #include "path.h"
 #include "payload_reader.h"
-#include "pe_image.h"
-#include "pe_version.h"
-#include "segment_stream.h"
+#include "toolset_mark.h"
 
 namespace ivpack {
 namespace {
-
-using FilePtr = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
-
-// Everything list and verify know of one record.
-struct RecordFacts {
-    std::uint32_t offset = 0;
-    RecordHeader header;
-    std::string name;  // empty when the field holds no NUL
-    bool nameTerminated = false;
-    SegmentPrefix prefix;
-    SegmentTail tail;
-    bool segmentInFile = false;
-};
-
-struct PackageFacts {
-    PayloadEnd payloadEnd;
-    PayloadTrailer trailer;
-    PayloadHeader header;
-    std::vector<RecordFacts> records;
-    RecordWalkEnd walkEnd = RecordWalkEnd::CountReached;
-    std::uint64_t walkEndOffset = 0;  // where the walk stood when it ended
-};
-
-bool ReadAt(std::FILE* file, std::uint64_t offset, std::uint8_t* out, std::size_t length) {
-    return offset < POSITION_LIMIT && std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0 &&
-           std::fread(out, 1, length, file) == length;
-}
-
-// Opens a package and walks it the way the launcher does. Prints the refusal itself.
-FilePtr OpenPackage(const std::string& path, PackageFacts& facts) {
-    std::uint64_t size = 0;
-    bool regular = true;
-    FilePtr file(OpenRegularFile(path.c_str(), size, regular), &std::fclose);
-    if (!file) {
-        Refuse(path, regular ? "cannot read" : NOT_A_REGULAR_FILE);
-        return file;
-    }
-    if (TrailerInCertificateTable(file.get(), PAYLOAD_MAGIC,
-                                  static_cast<int>(PAYLOAD_HEADER_SIZE))) {
-        Refuse(path,
-               "tampered: a payload trailer inside the certificate table, which the signature "
-               "does not cover");
-        file.reset();
-        return file;
-    }
-    std::uint8_t headerBytes[PAYLOAD_HEADER_SIZE] = {};
-    if (!ReadPayloadEnd(file.get(), PAYLOAD_MAGIC, headerBytes,
-                        static_cast<int>(PAYLOAD_HEADER_SIZE), facts.trailer, &facts.payloadEnd) ||
-        std::memcmp(facts.trailer.magic.data(), PAYLOAD_MAGIC, PAYLOAD_MAGIC_LENGTH) != 0) {
-        Refuse(path, "not a packaged program (no ILVARC trailer)");
-        file.reset();
-        return file;
-    }
-    facts.header = DecodeHeader(headerBytes);
-
-    facts.walkEnd = WalkRecords(file.get(), facts.trailer, [&](const WalkedRecord& walked) {
-        RecordFacts record;
-        record.offset = walked.offset;
-        record.header = walked.header;
-        std::string_view name;
-        record.nameTerminated =
-            FieldText(walked.header.name.data(), walked.header.name.size(), name);
-        record.name = std::string(name);
-        facts.records.push_back(record);
-        return false;
-    });
-    facts.walkEndOffset = static_cast<std::uint64_t>(std::ftell(file.get()));
-
-    for (RecordFacts& record : facts.records) {
-        const std::uint64_t segment = std::uint64_t{record.offset} + RECORD_HEADER_SIZE;
-        std::uint8_t bytes[SEGMENT_PREFIX_SIZE];
-        if (!ReadAt(file.get(), segment, bytes, sizeof bytes)) {
-            continue;
-        }
-        record.prefix = DecodeSegmentPrefix(bytes);
-        const std::uint64_t tailAt =
-            segment + SEGMENT_PREFIX_SIZE + record.prefix.storedLength -
-            std::min<std::uint64_t>(record.prefix.storedLength, SEGMENT_TAIL_SIZE);
-        if (record.prefix.storedLength >= SEGMENT_TAIL_SIZE &&
-            ReadAt(file.get(), tailAt, bytes, SEGMENT_TAIL_SIZE)) {
-            record.tail = DecodeSegmentTail(bytes);
-            record.segmentInFile = true;
-        }
-    }
-    return file;
-}
-
-const char* WalkEndText(RecordWalkEnd end) {
-    switch (end) {
-        case RecordWalkEnd::CountReached:
-            return "record count reached";
-        case RecordWalkEnd::NotARecord:
-            return "a record header without the FILE tag";
-        case RecordWalkEnd::BadOffset:
-            return "first-record offset out of reach";
-        case RecordWalkEnd::BadSkip:
-            return "a segment length that cannot be skipped";
-        case RecordWalkEnd::Found:
-            break;
-    }
-    return "stopped";
-}
 
 // What verify says of a signature: the payload itself is checked the same either way.
 std::string SignedText(const PayloadEnd& payloadEnd) {
@@ -128,115 +23,113 @@ std::string SignedText(const PayloadEnd& payloadEnd) {
            " bytes)";
 }
 
-std::string ScriptNameText(const PayloadHeader& header) {
-    std::string_view name;
-    return FieldText(header.scriptName.data(), header.scriptName.size(), name) ? std::string(name)
-                                                                               : std::string();
+std::string Crc32Text(std::uint32_t crc) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", crc);
+    return text;
 }
 
-// Decompresses one record through the segment stream, which checks its CRC-32 and size. Only
-// its first keepLimit bytes are kept in content, so any record is checked in bounded memory;
-// kept tells whether content holds all of them.
-bool InflateRecord(std::FILE* file, const RecordFacts& record, std::size_t keepLimit,
-                   Bytes& content, bool& kept, std::uint64_t& consumed, std::string& problem) {
-    if (std::fseek(file, static_cast<long>(record.offset + RECORD_HEADER_SIZE), SEEK_SET) != 0) {
-        problem = "segment out of reach";
-        return false;
-    }
-    SegmentStream* stream = SegmentOpen(file);
-    if (stream == nullptr) {
-        problem = "no segment stream";
-        return false;
-    }
-    std::uint8_t buffer[SEGMENT_BUFFER_SIZE];
-    int got = 0;
-    kept = true;
-    while ((got = SegmentRead(stream, buffer, sizeof buffer)) > 0) {
-        const auto length = static_cast<std::size_t>(got);
-        if (kept && length <= keepLimit - content.size()) {
-            content.insert(content.end(), buffer, buffer + length);
-        } else if (kept) {
-            kept = false;
-            Bytes().swap(content);
+// One package as list shows it, text or a JSON object; problem tells what could not be shown.
+std::string Listing(const std::string& path, std::FILE* file, const PackageFacts& facts, bool json,
+                    bool named, std::string& problem) {
+    const std::string version = FormatVersion(facts.header.engineVersion);
+    const std::string scriptName = ScriptNameText(facts.header);
+    const Bytes launcher = LauncherBytes(file, facts);
+    const std::string toolset(FindToolsetMark(launcher.data(), launcher.size()));
+    const std::string resources = DescribeResources(launcher, json, problem);
+    std::string out;
+    if (json) {
+        out += "{\"file\": " + JsonString(path, TextKind::Utf8) + ", \"engineVersion\": \"" +
+               version + "\", \"scriptName\": " + JsonString(scriptName, TextKind::AnsiBytes) +
+               ", \"recordCount\": " + std::to_string(facts.trailer.recordCount) +
+               ", \"signed\": " + (facts.payloadEnd.certificateSize != 0 ? "true" : "false") +
+               ", \"certificateTableSize\": " + std::to_string(facts.payloadEnd.certificateSize) +
+               ", \"launcherVersion\": " +
+               (toolset.empty() ? "null" : JsonString(toolset, TextKind::AnsiBytes)) + resources +
+               ", \"records\": [";
+        for (std::size_t i = 0; i < facts.records.size(); ++i) {
+            const RecordFacts& r = facts.records[i];
+            out += (i == 0 ? "\n  " : ",\n  ") + std::string("{\"index\": ") + std::to_string(i) +
+                   ", \"name\": " + JsonString(r.name, TextKind::AnsiBytes) +
+                   ", \"offset\": " + std::to_string(r.offset) +
+                   ", \"timeStamp\": " + std::to_string(r.header.timeStamp) + ", \"time\": \"" +
+                   UtcTimeText(r.header.timeStamp) +
+                   "\", \"storedSize\": " + std::to_string(r.header.segmentLength) +
+                   ", \"size\": " + std::to_string(r.tail.size) + ", \"crc32\": \"" +
+                   Crc32Text(r.tail.crc) + "\"}";
         }
+        return out + "]}";
     }
-    const bool reachedEnd = stream->status == Z_STREAM_END;
-    consumed = stream->zstream.total_in;
-    const int status = SegmentClose(stream);
-    if (status != Z_OK || !reachedEnd) {
-        problem = status == Z_DATA_ERROR  ? "corrupt data, or CRC-32 or size mismatch"
-                  : status == Z_BUF_ERROR ? "compressed data end early"
-                                          : "read error (status " + std::to_string(status) + ")";
-        return false;
+    // Names and strings from the package may hold escape sequences meant for the terminal.
+    if (named) {
+        out += "file: " + PrintableText(path, TextKind::Utf8) + "\n";
     }
-    return true;
-}
-
-// The launcher part of a package, before its first record; empty when out of reach.
-Bytes LauncherBytes(std::FILE* file, const PackageFacts& facts) {
-    if (facts.trailer.firstRecordOffset > facts.payloadEnd.end) {
-        return {};
+    out += "engine version: " + version + "\n";
+    out += "script file name: " + PrintableText(scriptName, TextKind::AnsiBytes) + "\n";
+    out += "records: " + std::to_string(facts.trailer.recordCount) + "\n";
+    out += "launcher: " +
+           (toolset.empty() ? std::string("unknown (before ") + FIRST_MARKED_VERSION + ")"
+                            : "ivpack " + PrintableText(toolset, TextKind::AnsiBytes) + "'s") +
+           "\n";
+    if (facts.payloadEnd.certificateSize != 0) {
+        out += "signed: certificate table of " + std::to_string(facts.payloadEnd.certificateSize) +
+               " bytes\n";
     }
-    Bytes launcher(facts.trailer.firstRecordOffset);
-    return ReadAt(file, 0, launcher.data(), launcher.size()) ? launcher : Bytes();
+    out += resources;
+    char line[256];
+    std::snprintf(line, sizeof line, "%5s  %-31s %10s %-20s %10s %10s  %s\n", "index", "name",
+                  "offset", "time", "stored", "size", "crc32");
+    out += line;
+    for (std::size_t i = 0; i < facts.records.size(); ++i) {
+        const RecordFacts& r = facts.records[i];
+        std::snprintf(line, sizeof line, "%5zu  %-31s %10u %-20s %10u %10u  %08x\n", i,
+                      PrintableText(r.name, TextKind::AnsiBytes).c_str(), r.offset,
+                      UtcTimeText(r.header.timeStamp).c_str(), r.header.segmentLength, r.tail.size,
+                      r.tail.crc);
+        out += line;
+    }
+    return out;
 }
 
 }  // namespace
 
-int RunList(const std::string& path, bool json) {
-    PackageFacts facts;
-    FilePtr file = OpenPackage(path, facts);
-    if (!file) {
-        return EXIT_BAD_INPUT;
-    }
-    const std::string version = FormatVersion(facts.header.engineVersion);
-    const std::string scriptName = ScriptNameText(facts.header);
-    std::string resourceProblem;
-    const std::string resources =
-        DescribeResources(LauncherBytes(file.get(), facts), json, resourceProblem);
-    // Everything else is still shown; the exit code tells that something could not be.
-    const auto finish = [&]() {
-        if (resourceProblem.empty()) {
-            return EXIT_OK;
+int RunList(const std::vector<std::string>& paths, bool json) {
+    const bool several = paths.size() > 1;
+    bool first = true;
+    int code = EXIT_OK;
+    std::vector<std::string> objects;
+    for (const std::string& path : paths) {
+        PackageFacts facts;
+        FilePtr file = OpenPackage(path, facts);
+        if (!file) {
+            code = EXIT_BAD_INPUT;
+            continue;
         }
-        std::fflush(stdout);
-        Refuse(path, "the launcher's resources cannot be read: " + resourceProblem);
-        return EXIT_BAD_INPUT;
-    };
-    if (json) {
-        std::printf(
-            "{\"engineVersion\": \"%s\", \"scriptName\": %s, \"recordCount\": %d, "
-            "\"signed\": %s, \"certificateTableSize\": %u%s, \"records\": [",
-            version.c_str(), JsonString(scriptName, TextKind::AnsiBytes).c_str(),
-            facts.trailer.recordCount, facts.payloadEnd.certificateSize != 0 ? "true" : "false",
-            facts.payloadEnd.certificateSize, resources.c_str());
-        for (std::size_t i = 0; i < facts.records.size(); ++i) {
-            const RecordFacts& r = facts.records[i];
-            std::printf(
-                "%s\n  {\"index\": %zu, \"name\": %s, \"offset\": %u, \"timeStamp\": %u, "
-                "\"storedSize\": %u, \"size\": %u, \"crc32\": \"%08x\"}",
-                i == 0 ? "" : ",", i, JsonString(r.name, TextKind::AnsiBytes).c_str(), r.offset,
-                r.header.timeStamp, r.header.segmentLength, r.tail.size, r.tail.crc);
+        std::string problem;
+        const std::string listing = Listing(path, file.get(), facts, json, several, problem);
+        if (json) {
+            objects.push_back(listing);
+        } else {
+            std::printf("%s%s", first ? "" : "\n", listing.c_str());
+            first = false;
         }
-        std::printf("]}\n");
-        return finish();
+        // Everything else is still shown; the exit code tells that something could not be.
+        if (!problem.empty()) {
+            std::fflush(stdout);
+            Refuse(path, "the launcher's resources cannot be read: " + problem);
+            code = EXIT_BAD_INPUT;
+        }
     }
-    // Names and strings from the package may hold escape sequences meant for the terminal.
-    std::printf("engine version: %s\nscript file name: %s\nrecords: %d\n", version.c_str(),
-                PrintableText(scriptName, TextKind::AnsiBytes).c_str(), facts.trailer.recordCount);
-    if (facts.payloadEnd.certificateSize != 0) {
-        std::printf("signed: certificate table of %u bytes\n", facts.payloadEnd.certificateSize);
+    if (json && several) {
+        std::printf("[");
+        for (std::size_t i = 0; i < objects.size(); ++i) {
+            std::printf("%s%s", i == 0 ? "\n" : ",\n", objects[i].c_str());
+        }
+        std::printf("\n]\n");
+    } else if (json && !objects.empty()) {
+        std::printf("%s\n", objects.front().c_str());
     }
-    std::printf("%s", resources.c_str());
-    std::printf("%5s  %-31s %10s %10s %10s %10s  %s\n", "index", "name", "offset", "time", "stored",
-                "size", "crc32");
-    for (std::size_t i = 0; i < facts.records.size(); ++i) {
-        const RecordFacts& r = facts.records[i];
-        std::printf("%5zu  %-31s %10u %10u %10u %10u  %08x\n", i,
-                    PrintableText(r.name, TextKind::AnsiBytes).c_str(), r.offset,
-                    r.header.timeStamp, r.header.segmentLength, r.tail.size, r.tail.crc);
-    }
-    return finish();
+    return code;
 }
 
 int RunVerify(const std::string& path) {
@@ -245,100 +138,16 @@ int RunVerify(const std::string& path) {
     if (!file) {
         return EXIT_BAD_INPUT;
     }
-    int violations = 0;
-    auto violation = [&](const std::string& what) {
-        std::printf("%s: %s\n", path.c_str(), what.c_str());
-        ++violations;
-    };
-    const std::uint64_t trailerAt = facts.payloadEnd.end - PAYLOAD_END_SIZE;
-    if (facts.trailer.recordCount <= 0) {
-        violation("record count " + std::to_string(facts.trailer.recordCount) + " finds no record");
+    const std::vector<std::string> faults = PackageFaults(file.get(), facts, true);
+    for (const std::string& fault : faults) {
+        std::printf("%s: %s\n", path.c_str(), fault.c_str());
     }
-    if (facts.walkEnd != RecordWalkEnd::CountReached) {
-        violation(std::string("record walk ended early: ") + WalkEndText(facts.walkEnd) +
-                  " after " + std::to_string(facts.records.size()) + " records");
-    } else if (facts.walkEndOffset != trailerAt) {
-        violation("the records do not end where the trailer begins (" +
-                  std::to_string(facts.walkEndOffset) + " against " + std::to_string(trailerAt) +
-                  "): wrong record count or bytes between records and trailer");
+    if (!faults.empty()) {
+        return EXIT_BAD_INPUT;
     }
-    // The launcher is a PE file whose last section ends where the first record begins.
-    if (facts.trailer.firstRecordOffset > trailerAt) {
-        violation("first-record offset " + std::to_string(facts.trailer.firstRecordOffset) +
-                  " lies past the trailer");
-    } else {
-        Bytes launcher(facts.trailer.firstRecordOffset);
-        const auto end = ReadAt(file.get(), 0, launcher.data(), launcher.size())
-                             ? PeRawEnd(launcher.data(), launcher.size())
-                             : std::nullopt;
-        if (!end) {
-            violation("the bytes before the first record are no PE file");
-        } else if (*end != launcher.size()) {
-            violation("first-record offset " + std::to_string(launcher.size()) +
-                      " is not the launcher's size " + std::to_string(*end));
-        }
-    }
-    if (const std::string name = ScriptNameText(facts.header); name.empty()) {
-        violation("the script file name is empty or holds no NUL");
-    } else if (const std::string problem = ScriptNameProblem(name); !problem.empty()) {
-        violation("the script file name \"" + PrintableText(name, TextKind::AnsiBytes) + "\" " +
-                  problem + ": no run extracts it");
-    }
-
-    std::optional<Bytes> engine;
-    bool engineTooLarge = false;
-    for (std::size_t i = 0; i < facts.records.size(); ++i) {
-        const RecordFacts& r = facts.records[i];
-        const std::string label =
-            "record " + std::to_string(i) + " (" + PrintableText(r.name, TextKind::AnsiBytes) + ")";
-        if (!r.nameTerminated) {
-            violation(label + ": name field holds no NUL");
-        }
-        if (r.header.segmentLength != std::uint64_t{r.prefix.storedLength} + SEGMENT_TAIL_SIZE) {
-            violation(label + ": segment length " + std::to_string(r.header.segmentLength) +
-                      " is not stored length + 8");
-        }
-        if (r.segmentInFile && r.prefix.size != r.tail.size) {
-            violation(label + ": prefix size and tail size differ");
-        }
-        // The first engine record is held, for its version; every other record streams.
-        const bool isEngine =
-            RecordNamesEqual(r.name, ENGINE_RECORD_NAME) && !engine && !engineTooLarge;
-        Bytes content;
-        bool kept = false;
-        std::uint64_t consumed = 0;
-        std::string problem;
-        if (!InflateRecord(file.get(), r, isEngine ? VERIFY_ENGINE_LIMIT : 0, content, kept,
-                           consumed, problem)) {
-            violation(label + ": " + problem);
-            continue;
-        }
-        if (consumed + SEGMENT_TAIL_SIZE != r.prefix.storedLength) {
-            violation(label + ": the deflate data do not end where the tail begins");
-        }
-        if (isEngine && kept) {
-            engine = std::move(content);
-        } else if (isEngine) {
-            engineTooLarge = true;
-            violation(label + ": larger than " + std::to_string(VERIFY_ENGINE_LIMIT >> 20) +
-                      " MiB, too large to read its version");
-        }
-    }
-    if (engine) {
-        const auto version = PeFileVersion(*engine);
-        if (!version) {
-            violation(std::string("the ") + ENGINE_RECORD_NAME + " record is not a PE file");
-        } else if (!(*version == facts.header.engineVersion)) {
-            violation("header engine version " + FormatVersion(facts.header.engineVersion) +
-                      " is not the engine's file version " + FormatVersion(*version));
-        }
-    }
-    if (violations == 0) {
-        std::printf("%s: OK, %zu records%s\n", path.c_str(), facts.records.size(),
-                    SignedText(facts.payloadEnd).c_str());
-        return EXIT_OK;
-    }
-    return EXIT_BAD_INPUT;
+    std::printf("%s: OK, %zu records%s\n", path.c_str(), facts.records.size(),
+                SignedText(facts.payloadEnd).c_str());
+    return EXIT_OK;
 }
 
 int RunExtract(const std::string& path, const std::string& name, const std::string& dest) {

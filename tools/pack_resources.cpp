@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "icon_file.h"
+#include "manifest_check.h"
 #include "manifest_resource.h"
 #include "pack_common.h"
 #include "pe_image.h"
@@ -19,14 +20,6 @@ constexpr std::uint32_t MANIFEST_ID = 1;  // CREATEPROCESS_MANIFEST_RESOURCE_ID
 constexpr std::uint32_t VERSION_ID = 1;
 constexpr std::uint16_t FIRST_ICON_ID = 1;
 constexpr std::uint32_t ICON_GROUP_ID = 1;
-
-// Version keys are compared as the version services look them up: ignoring ASCII case.
-bool SameKey(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
-               return lower(x) == lower(y);
-           });
-}
 
 std::string FormatQuad(const FileVersionQuad& quad) {
     return std::to_string(quad.part[0]) + "." + std::to_string(quad.part[1]) + "." +
@@ -79,7 +72,7 @@ int CollectVersion(const BuildOptions& options, Wanted& wanted) {
         }
         const std::string key = pair.substr(0, eq);
         for (const auto& [existing, value] : strings.entries) {
-            if (SameKey(existing, key)) {
+            if (SameVersionKey(existing, key)) {
                 Refuse(pair, "--version-string gives " + key + " twice");
                 return EXIT_USAGE;
             }
@@ -89,7 +82,7 @@ int CollectVersion(const BuildOptions& options, Wanted& wanted) {
     const auto addDefault = [&](const std::string& key, const std::string& value) {
         const bool given =
             std::any_of(strings.entries.begin(), strings.entries.end(),
-                        [&](const auto& entry) { return SameKey(entry.first, key); });
+                        [&](const auto& entry) { return SameVersionKey(entry.first, key); });
         if (!given) {
             strings.entries.emplace_back(key, value);
         }
@@ -128,15 +121,14 @@ int CollectManifest(const BuildOptions& options, Wanted& wanted) {
             Refuse(options.manifest, problem);
             return EXIT_BAD_INPUT;
         }
-        // Windows refuses to start a program whose manifest it cannot parse; catch the plain
-        // mistakes here.
+        // Windows refuses to start a program whose manifest its parser refuses.
         const std::string text(file->begin(), file->end());
         if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
             Refuse(options.manifest, "the manifest is empty");
             return EXIT_BAD_INPUT;
         }
-        if (text.find("<assembly") == std::string::npos) {
-            Refuse(options.manifest, "not an application manifest (no <assembly> element)");
+        if (const std::string why = ManifestProblem(text); !why.empty()) {
+            Refuse(options.manifest, "not an application manifest Windows takes: " + why);
             return EXIT_BAD_INPUT;
         }
         manifest = text;
@@ -231,6 +223,30 @@ int ApplyResources(Bytes& launcher, const BuildOptions& options) {
         return EXIT_BAD_INPUT;
     }
     return EXIT_OK;
+}
+
+bool IsFaceResource(const PeResource& resource) {
+    const PeResourceKey& type = resource.type;
+    return type.IsId(RT_ICON_TYPE) || type.IsId(RT_GROUP_ICON_TYPE) || type.IsId(RT_VERSION_TYPE) ||
+           type.IsId(RT_MANIFEST_TYPE);
+}
+
+bool ReadVersionOptions(const std::vector<PeResource>& resources, BuildOptions& options) {
+    const PeResource* version = FindResource(resources, RT_VERSION_TYPE, VERSION_ID);
+    FileVersionQuad fileVersion;
+    FileVersionQuad productVersion;
+    VersionStrings strings;
+    if (version == nullptr || !ReadVersionInfo(version->data.data(), version->data.size(),
+                                               fileVersion, productVersion, strings)) {
+        return false;
+    }
+    options.fileVersion = FormatQuad(fileVersion);
+    options.productVersion = FormatQuad(productVersion);
+    options.versionStrings.clear();
+    for (const auto& [key, value] : strings.entries) {
+        options.versionStrings.push_back(key + "=" + value);
+    }
+    return true;
 }
 
 std::string DescribeResources(const Bytes& launcher, bool json, std::string& problem) {

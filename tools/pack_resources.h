@@ -3,9 +3,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "build_options.h"
 #include "pack_common.h"
+#include "resource_tree.h"
 
 namespace ivpack {
 
@@ -18,5 +20,13 @@ int ApplyResources(Bytes& launcher, const BuildOptions& options);
 // json: members of the list's JSON object, each led by ", ". A resource tree that cannot be
 // read shows as none, with the reason in problem.
 std::string DescribeResources(const Bytes& launcher, bool json, std::string& problem);
+
+// The resources that make a program's face: icons, icon groups, version information and
+// manifests.
+bool IsFaceResource(const PeResource& resource);
+
+// A program's version information (RT_VERSION 1) as the options that would write it again: both
+// versions and every string; false, with options left as they are, when it has none.
+bool ReadVersionOptions(const std::vector<PeResource>& resources, BuildOptions& options);
 
 }  // namespace ivpack

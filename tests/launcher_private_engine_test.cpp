@@ -409,6 +409,13 @@ class ReadOnlySystemDir : public PrivateEngineBase {
         return cached[0];
     }
 
+    // The cached copy a first run of program (a ReportingScript returning 7) writes.
+    std::string CachedByAFirstRun(const std::string& program) {
+        ExpectRan(Run(program), Report(), 7, From::Cache);
+        DeleteFileA(Report().c_str());
+        return ExpectOneCachedEngine();
+    }
+
     // Runs a program whose script reports to Started(), then waits for the test to let it go
     // and returns code; whileRunning runs in between. Checks the run as ExpectRan does.
     void RunPaused(const std::string& name, std::uint32_t code,
@@ -466,8 +473,7 @@ TEST_F(ReadOnlySystemDir, DamagedCachedCopyIsReplacedBeforeLoading) {
         GTEST_SKIP() << "the installed engine serves";
     }
     const std::string program = Pack(Options(ReportingScript(Report(), 7)));
-    ExpectRan(Run(program), Report(), 7, From::Cache);
-    const std::string cached = ExpectOneCachedEngine();
+    const std::string cached = CachedByAFirstRun(program);
     ASSERT_FALSE(cached.empty());
     const Bytes engine = testing_support::ReadFileBytes(cached);
     Bytes truncated(engine.begin(), engine.end() - 512);
@@ -519,10 +525,8 @@ TEST_F(ReadOnlySystemDir, RunWaitsWhileAnotherRunMovesTheCopyIntoPlace) {
         GTEST_SKIP() << "the installed engine serves";
     }
     const std::string program = Pack(Options(ReportingScript(Report(), 7)));
-    ExpectRan(Run(program), Report(), 7, From::Cache);
-    const std::string cached = ExpectOneCachedEngine();
+    const std::string cached = CachedByAFirstRun(program);
     ASSERT_FALSE(cached.empty());
-    DeleteFileA(Report().c_str());
     HANDLE turn = CreateMutexA(nullptr, FALSE, CACHE_TURN_NAME);
     ASSERT_NE(turn, nullptr);
     ASSERT_EQ(WaitForSingleObject(turn, 0), static_cast<DWORD>(WAIT_OBJECT_0));

@@ -95,17 +95,18 @@ int main(int argc, char** argv) {
                                           ReadFileVersion(installedEngine.c_str()));
         times[1].push_back(clock.Lap());
         std::string runDir;
-        const bool made = CreateUniqueDirectory(tempDir, runDir);
+        HeldDirectory heldDir = nullptr;
+        const bool made = CreateUniqueDirectory(tempDir, nullptr, runDir, heldDir);
         times[2].push_back(clock.Lap());
         const std::string privateCopy = runDir + "\\" + ENGINE_RECORD_NAME;
-        EngineCopy copy;
+        CheckedCopy copy;
         const bool engineExtracted =
             !privateEngine ||
             (cached ? UseCachedEngine(header, DecodeHeader(header).engineVersion, copy)
                     : ExtractRecord(package, ENGINE_RECORD_NAME, privateCopy.c_str(), PAYLOAD_MAGIC,
                                     header, sizeof header) != 0 &&
-                          HoldCheckedEngine(privateCopy, tempDir.size(), header, "private engine",
-                                            copy));
+                          HoldCheckedRecord(ENGINE_RECORD_NAME, privateCopy, tempDir.size(), header,
+                                            "private engine", copy));
         times[3].push_back(clock.Lap());
         const std::string script = runDir + "\\" + SCRIPT_RECORD_NAME;
         const int extracted = ExtractRecord(package, SCRIPT_RECORD_NAME, script.c_str(),
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
         times[4].push_back(clock.Lap());
         const LibraryHandle engine =
             LoadEngine(privateEngine ? copy.path.c_str() : installedEngine.c_str());
-        ReleaseEngineCopy(copy);
+        ReleaseCheckedCopy(copy);
         const auto entry = reinterpret_cast<EntryExe>(FindLibraryEntry(engine, "RunIlvarcCodeEXE"));
         times[5].push_back(clock.Lap());
         const std::string command = "\"" + script + "\" ";
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
         if (privateEngine && !cached) {
             DeleteFileAt(privateCopy.c_str());
         }
-        RemoveEmptyDirectory(runDir.c_str());
+        RemoveRunDirectory(runDir, heldDir);
         times[9].push_back(clock.Lap());
         if (found != 1 || (newer > 0) != privateEngine || !made || !engineExtracted ||
             extracted != 1 || result != 0) {

@@ -3,7 +3,9 @@
 // start each. Prints one line per command: "median MS min MS p90 MS". A start that fails or
 // exits with anything but 0 ends the run with exit code 1. A command "env NAME=VALUE COMMAND"
 // starts COMMAND with that environment variable set; "fresh NAME=DIR COMMAND" sets it to a new,
-// empty folder in DIR for each start, made before and removed after the time is taken.
+// empty folder in DIR for each start, made before and removed after the time is taken;
+// "limited COMMAND", after either, starts it with the limited half of the token, as a run
+// without elevation.
 #include <windows.h>
 
 #include <algorithm>
@@ -12,6 +14,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "limited_token.h"
 
 namespace {
 
@@ -42,11 +46,25 @@ double TimeOneStart(const std::string& commandLine, double ticksPerMs) {
         SetEnvironmentVariableA(variable.c_str(), value.c_str());
         line.erase(0, blank + 1);
     }
+    HANDLE token = nullptr;
+    if (line.rfind("limited ", 0) == 0) {
+        line.erase(0, 8);
+        token = LimitedToken();
+        if (token == nullptr) {
+            return -1;
+        }
+    }
     LARGE_INTEGER before{};
     LARGE_INTEGER after{};
     QueryPerformanceCounter(&before);
-    const BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                        nullptr, &startup, &process);
+    const BOOL started = token != nullptr
+                             ? CreateProcessAsUserA(token, nullptr, line.data(), nullptr, nullptr,
+                                                    FALSE, 0, nullptr, nullptr, &startup, &process)
+                             : CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0,
+                                              nullptr, nullptr, &startup, &process);
+    if (token != nullptr) {
+        CloseHandle(token);
+    }
     if (!variable.empty()) {
         SetEnvironmentVariableA(variable.c_str(), nullptr);
     }

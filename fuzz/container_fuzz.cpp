@@ -114,14 +114,13 @@ void CheckCacheCalls(const Scratch& s, bool installed, const std::string& conten
     const char* container = s.container.c_str();
     std::uint8_t header[PAYLOAD_HEADER_SIZE];
     constexpr int HEADER_SIZE = static_cast<int>(PAYLOAD_HEADER_SIZE);
-    // Read over any bytes, but not held to the content: the stored CRC-32 is read where the
+    // Read over any bytes, but not held to the content: the stored tail is read where the
     // segment's stored length ends, while the stream checks the tail where the compressed data
     // end. A segment longer than its data and tail (no writer of ours makes one) tells them
-    // apart; the cache then names its folder otherwise, or has none, and the comparison below
-    // still stands before every use of a copy.
-    std::uint32_t crc = 0;
+    // apart; the cache then names its folder otherwise, or finds its copy damaged.
+    SegmentTail tail;
     static_cast<void>(
-        ReadRecordCrc(container, ENGINE_RECORD_NAME, PAYLOAD_MAGIC, header, HEADER_SIZE, crc));
+        ReadRecordTail(container, ENGINE_RECORD_NAME, PAYLOAD_MAGIC, header, HEADER_SIZE, tail));
 
     const Compared equal = CompareEngine(container, content);
     Require((equal.result == 1) == installed);

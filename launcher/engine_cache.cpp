@@ -1,8 +1,10 @@
 #include "engine_cache.h"
 
 #include <cstring>
+#include <memory>
 
 #include "ansi_path.h"
+#include "crc32.h"
 #include "format_text.h"
 #include "launch_trace.h"
 #include "launcher.h"
@@ -15,6 +17,8 @@ namespace {
 
 constexpr char STEP[] = "engine cache";
 constexpr std::uint32_t PATH_BUFFER_SIZE = 260;
+// The cached copy is read in pieces of this size, as the payload reader reads the program.
+constexpr unsigned READ_PIECE_SIZE = 64 * 1024;
 // A cache folder's name, "A.B.C.D-XXXXXXXX", and its NUL.
 constexpr std::size_t NAME_SIZE = 4 * 6 + 9 + 1;
 
@@ -92,32 +96,39 @@ void RemoveOldEngines(const std::string& engines, std::size_t rootLength, const 
     }
 }
 
-enum class Check { Good, Missing, Bad };
-
-// Holds and compares; traces why a copy is no good, under step.
-Check CheckEngine(const std::string& path, std::size_t rootLength, std::uint8_t* headerBytes,
-                  const char* step, EngineCopy& copy) {
-    const HoldResult held = HoldFile(path, rootLength, copy.held);
-    if (held == HoldResult::Missing) {
-        Trace(step, "no copy at %s", path.c_str());
-        return Check::Missing;
+// A copy in the cache is the user's, as everything else of a run without elevation is: it is
+// trusted as the installed engine is, when its size and CRC-32 are the record's. Its bytes are
+// read in large pieces through the held handle, one byte past the record's size at most.
+CopyCheck CheckCachedEngine(const std::string& path, std::size_t rootLength,
+                            const SegmentTail& record, CheckedCopy& copy) {
+    const CopyCheck held = HoldCopy(path, rootLength, STEP, copy);
+    if (held != CopyCheck::Good) {
+        return held;
     }
-    if (held != HoldResult::Held) {
-        TraceFailure(LastSystemError(), step, "%s: %s", path.c_str(),
-                     held == HoldResult::NotRegular ? "not a regular file" : "cannot hold it");
-        return Check::Bad;
+    const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[READ_PIECE_SIZE]);
+    std::uint32_t size = 0;
+    std::uint32_t crc = 0;
+    int got = 0;
+    while (size <= record.size &&
+           (got = ReadHeldFile(copy.held, buffer.get(), READ_PIECE_SIZE)) > 0) {
+        crc = UpdateCrc32(crc, buffer.get(), static_cast<std::size_t>(got));
+        size += static_cast<std::uint32_t>(got);
     }
-    if (CompareRecord(g_modulePath.c_str(), ENGINE_RECORD_NAME, PAYLOAD_MAGIC, headerBytes,
-                      PAYLOAD_HEADER_BYTES, ReadHeldFile, copy.held) == 0) {
-        TracePayloadFailure(step, "%s at byte %u: ", path.c_str(), LastPayloadReport().size);
-        ReleaseEngineCopy(copy);
-        return Check::Bad;
+    if (got < 0) {
+        TraceFailure(LastSystemError(), STEP, "%s: reading it failed", path.c_str());
+    } else if (size != record.size || crc != record.crc) {
+        TraceFailure(0, STEP, "%s: %s%u bytes, CRC-32 0x%X; the engine's: %u bytes, CRC-32 0x%X",
+                     path.c_str(), size > record.size ? "more than " : "", size, crc, record.size,
+                     record.crc);
+    } else {
+        copy.path = path;
+        return CopyCheck::Good;
     }
-    copy.path = path;
-    return Check::Good;
+    ReleaseCheckedCopy(copy);
+    return CopyCheck::Bad;
 }
 
-bool TryCache(std::uint8_t* headerBytes, EngineVersion version, EngineCopy& copy) {
+bool TryCache(std::uint8_t* headerBytes, EngineVersion version, CheckedCopy& copy) {
     char root[PATH_BUFFER_SIZE];
     PathForm form;
     const std::uint32_t rootLength =
@@ -126,14 +137,14 @@ bool TryCache(std::uint8_t* headerBytes, EngineVersion version, EngineCopy& copy
         TraceFailure(0, STEP, "no LOCALAPPDATA");
         return false;
     }
-    std::uint32_t crc = 0;
-    if (ReadRecordCrc(g_modulePath.c_str(), ENGINE_RECORD_NAME, PAYLOAD_MAGIC, headerBytes,
-                      PAYLOAD_HEADER_BYTES, crc) == 0) {
+    SegmentTail record;
+    if (ReadRecordTail(g_modulePath.c_str(), ENGINE_RECORD_NAME, PAYLOAD_MAGIC, headerBytes,
+                       PAYLOAD_HEADER_BYTES, record) == 0) {
         TracePayloadFailure(STEP, "%s: ", ENGINE_RECORD_NAME);
         return false;
     }
     char name[NAME_SIZE];
-    FolderName(version, crc, name);
+    FolderName(version, record.crc, name);
     // root\Ilvarc\Engines\<name>\IVENGINE.DLL
     std::string path = root;
     path += PATH_SEPARATOR;
@@ -146,8 +157,8 @@ bool TryCache(std::uint8_t* headerBytes, EngineVersion version, EngineCopy& copy
     path += PATH_SEPARATOR;
     path += ENGINE_RECORD_NAME;
 
-    const Check found = CheckEngine(path, rootLength, headerBytes, STEP, copy);
-    if (found == Check::Good) {
+    const CopyCheck found = CheckCachedEngine(path, rootLength, record, copy);
+    if (found == CopyCheck::Good) {
         Trace(STEP, "hit: %s", path.c_str());
         return true;
     }
@@ -159,7 +170,7 @@ bool TryCache(std::uint8_t* headerBytes, EngineVersion version, EngineCopy& copy
     // A missing copy is written once: of runs that race all the same (no turn to be had), the
     // first move wins. A damaged one is replaced, which fails while another process has it
     // loaded.
-    const bool repair = found == Check::Bad;
+    const bool repair = found == CopyCheck::Bad;
     const int written = (repair ? ExtractRecord : ExtractRecordOnce)(
         g_modulePath.c_str(), ENGINE_RECORD_NAME, path.c_str(), PAYLOAD_MAGIC, headerBytes,
         PAYLOAD_HEADER_BYTES);
@@ -168,7 +179,7 @@ bool TryCache(std::uint8_t* headerBytes, EngineVersion version, EngineCopy& copy
         TracePayloadFailure(STEP, "%s to %s: ", ENGINE_RECORD_NAME, path.c_str());
         return false;
     }
-    if (CheckEngine(path, rootLength, headerBytes, STEP, copy) != Check::Good) {
+    if (CheckCachedEngine(path, rootLength, record, copy) != CopyCheck::Good) {
         return false;
     }
     Trace(STEP, "%s: %s", raced ? "race lost" : repair ? "repaired" : "written", path.c_str());
@@ -181,19 +192,7 @@ bool TryCache(std::uint8_t* headerBytes, EngineVersion version, EngineCopy& copy
 
 }  // namespace
 
-bool HoldCheckedEngine(const std::string& path, std::size_t rootLength, std::uint8_t* headerBytes,
-                       const char* step, EngineCopy& copy) {
-    return CheckEngine(path, rootLength, headerBytes, step, copy) == Check::Good;
-}
-
-void ReleaseEngineCopy(EngineCopy& copy) {
-    if (copy.held != nullptr) {
-        ReleaseHeldFile(copy.held);
-        copy.held = nullptr;
-    }
-}
-
-bool UseCachedEngine(std::uint8_t* headerBytes, EngineVersion version, EngineCopy& copy) {
+bool UseCachedEngine(std::uint8_t* headerBytes, EngineVersion version, CheckedCopy& copy) {
     // The copy is checked, and written, in the run's turn: no run opens it while another's move
     // still holds it, and runs started together wait while the first writes it, then use it.
     CacheTurn turn = nullptr;

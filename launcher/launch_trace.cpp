@@ -101,8 +101,15 @@ void WriteStep(const char* step, const char* mark, const char* format, va_list a
 
 }  // namespace
 
-void OpenLaunchTrace(const char* const* runFiles, std::size_t count) {
-    g_file = OpenAppendFileNamedBy(LAUNCH_TRACE_VARIABLE, runFiles, count);
+void OpenLaunchTrace(const char* const* runFiles, std::size_t count, bool elevated) {
+    VariableText name;
+    if (!ReadVariable(LAUNCH_TRACE_VARIABLE, name) ||
+        (elevated && UserEnvironmentDefines(LAUNCH_TRACE_VARIABLE, name))) {
+        return;
+    }
+    // A pipe's server learns who writes, and can never act as the run.
+    g_file = OpenAppendFile(name, OPEN_SECURITY_SQOS_PRESENT | OPEN_SECURITY_IDENTIFICATION,
+                            runFiles, count);
     if (g_file == nullptr) {
         return;
     }

@@ -16,8 +16,10 @@ inline constexpr char LAUNCH_TRACE_VARIABLE[] = "IVLAUNCH_TRACE";
 
 // Opens the file the variable names, if any, and writes the first line; the times of the lines
 // count from here. A file that cannot be opened or written, or is one of the count runFiles
-// (the files the run reads or loads), leaves the run as it would be.
-void OpenLaunchTrace(const char* const* runFiles, std::size_t count);
+// (the files the run reads or loads), leaves the run as it would be. An elevated run ignores a
+// value that the user's registry environment gives the variable: any program of the user's
+// without elevation can put one there, and it would name what the run writes into.
+void OpenLaunchTrace(const char* const* runFiles, std::size_t count, bool elevated);
 void CloseLaunchTrace();
 
 // One line: the process, the time since the trace was opened, the step, then the text.

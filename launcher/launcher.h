@@ -15,6 +15,12 @@ extern std::string g_systemDir;
 extern std::string g_commandTail;
 extern std::string g_modulePath;
 extern std::string g_tempDir;
+// Whether the run has an administrator's full rights (an elevated token), as start-up learns it
+// before anything else happens; where the token cannot tell, it counts as elevated. Such a run
+// takes nothing from what the user's programs without elevation can change: no engine cache, no
+// trace setting from the user's registry environment, a run directory of its own that only
+// Administrators and SYSTEM may enter.
+extern bool g_elevated;
 
 // The whole run after start-up, from the strings above; the result is the process exit code.
 std::int32_t RunLauncher();

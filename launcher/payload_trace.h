@@ -13,6 +13,6 @@ void TracePayload(const PayloadHeader& header);
 // A successful ExtractRecord of record to destination, under step.
 void TraceExtracted(const char* step, const char* record, const std::string& destination);
 
-// A failed CheckPayload, ExtractRecord, CompareRecord or ReadRecordCrc: the text, then why the
+// A failed CheckPayload, ExtractRecord, CompareRecord or ReadRecordTail: the text, then why the
 // payload reader says it failed, the path concerned and the system's error.
 void TracePayloadFailure(const char* step, const char* format, ...) ILVARC_PRINTF_FORMAT(2, 3);

@@ -1,6 +1,7 @@
 #include <string>
 #include <string_view>
 
+#include "checked_copy.h"
 #include "engine_cache.h"
 #include "file_status.h"
 #include "launch_trace.h"
@@ -18,6 +19,11 @@ namespace {
 
 constexpr char ENTRY_EXE[] = "RunIlvarcCodeEXE";
 constexpr char ENTRY[] = "RunIlvarcCode";
+
+// An elevated run's directory, owned by Administrators and open to them and SYSTEM only, its own
+// files included, whatever its parent allows: its parent is the user's temp folder, and nobody
+// else may add a library beside a private engine copy, nor open what is there.
+constexpr char RESTRICTED_RUN_DIRECTORY[] = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 using EntryExe = std::int32_t(ILVARC_API_CALL*)(const char* command, void* reserved,
                                                 const char* launcherPath);
@@ -77,10 +83,12 @@ struct Run {
     std::string scriptName;
     std::string installedEngine;
     bool needsPrivateEngine = false;
-    std::string directory;      // empty: none made
+    std::string directory;  // empty: none made
+    HeldDirectory heldDirectory = nullptr;
     std::string privateEngine;  // empty: none extracted
-    EngineCopy copy;            // held until the engine is loaded
+    CheckedCopy copy;           // held until the engine is loaded
     std::string script;         // empty: none extracted
+    CheckedCopy checkedScript;  // an elevated run's, held until the engine returns
     LibraryHandle engine = nullptr;
     Failure failure = Failure::None;
 };
@@ -146,21 +154,28 @@ void DecideEngine(Run& run) {
 
 // A new run directory in the temp folder, or false after tracing why there is none.
 bool MakeRunDirectory(Run& run) {
-    if (!CreateUniqueDirectory(g_tempDir, run.directory)) {
+    if (!CreateUniqueDirectory(g_tempDir, g_elevated ? RESTRICTED_RUN_DIRECTORY : nullptr,
+                               run.directory, run.heldDirectory)) {
         run.directory.clear();
         TraceFailure(LastSystemError(), "run directory", "in %s", g_tempDir.c_str());
         return false;
     }
-    Trace("run directory", "%s", run.directory.c_str());
+    Trace("run directory", "%s%s", run.directory.c_str(),
+          g_elevated ? ", for Administrators and SYSTEM only" : "");
     return true;
 }
 
 // The system directory takes writes only from an elevated run, and never over a copy in use:
 // a run that needs its own engine takes it from the user's cache, or else extracts it into the
-// run directory that it makes for it, and holds the copy it checked.
+// run directory that it makes for it, and holds the copy it checked. An elevated run never
+// takes it from the cache, which the user's programs without elevation can write.
 bool BringEngine(Run& run) {
-    if (!run.needsPrivateEngine ||
-        UseCachedEngine(run.headerBytes, run.header.engineVersion, run.copy)) {
+    if (!run.needsPrivateEngine) {
+        return true;
+    }
+    if (g_elevated) {
+        Trace("engine cache", "not for an elevated run: a private copy");
+    } else if (UseCachedEngine(run.headerBytes, run.header.engineVersion, run.copy)) {
         return true;
     }
     if (!MakeRunDirectory(run)) {
@@ -174,8 +189,8 @@ bool BringEngine(Run& run) {
     }
     run.privateEngine = privateEngine;
     TraceExtracted("private engine", ENGINE_RECORD_NAME, privateEngine);
-    if (!HoldCheckedEngine(privateEngine, g_tempDir.size(), run.headerBytes, "private engine",
-                           run.copy)) {
+    if (!HoldCheckedRecord(ENGINE_RECORD_NAME, privateEngine, g_tempDir.size(), run.headerBytes,
+                           "private engine", run.copy)) {
         return Fail(run, Failure::NoEngineCopy);
     }
     return true;
@@ -199,6 +214,12 @@ bool ExtractScript(Run& run) {
     }
     run.script = scriptPath;
     TraceExtracted("script", SCRIPT_RECORD_NAME, scriptPath);
+    // What an elevated engine runs must be the script: held from here until the engine returns
+    // (its own open for reading still succeeds), and checked through that handle.
+    if (g_elevated && !HoldCheckedRecord(SCRIPT_RECORD_NAME, scriptPath, g_tempDir.size(),
+                                         run.headerBytes, "script", run.checkedScript)) {
+        return Fail(run, Failure::NoScript);
+    }
     return true;
 }
 
@@ -214,7 +235,7 @@ bool LoadRunEngine(Run& run) {
                             : source == EngineSource::Installed ? run.installedEngine.c_str()
                                                                 : ENGINE_RECORD_NAME);
     // Loaded, the image is protected as the held file was; failed, the copy goes.
-    ReleaseEngineCopy(run.copy);
+    ReleaseCheckedCopy(run.copy);
     if (run.engine == nullptr) {
         return Fail(run, Failure::NoLoad);
     }
@@ -263,11 +284,12 @@ std::int32_t Launch(Run& run) {
 // while the files are there; one for an engine copy that could not be made comes last, once the
 // temp folder is as it was.
 void EndRun(Run& run) {
-    ReleaseEngineCopy(run.copy);
+    ReleaseCheckedCopy(run.copy);
     const bool boxFirst = run.failure != Failure::None && run.failure != Failure::NoEngineCopy;
     if (boxFirst) {
         ShowError(FailureText(run.failure));
     }
+    ReleaseCheckedCopy(run.checkedScript);
     if (!run.script.empty()) {
         DeleteFileTraced(run.script);
     }
@@ -279,7 +301,7 @@ void EndRun(Run& run) {
         DeleteFileTraced(run.privateEngine);
     }
     if (!run.directory.empty()) {
-        if (RemoveEmptyDirectory(run.directory.c_str())) {
+        if (RemoveRunDirectory(run.directory, run.heldDirectory)) {
             Trace("clean-up", "removed %s", run.directory.c_str());
         } else {
             TraceFailure(LastSystemError(), "clean-up", "remove %s", run.directory.c_str());

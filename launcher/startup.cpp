@@ -17,6 +17,7 @@ std::string g_systemDir;
 std::string g_commandTail;
 std::string g_modulePath;
 std::string g_tempDir;
+bool g_elevated = true;
 
 namespace {
 
@@ -62,6 +63,15 @@ void TracePath(const char* step, const std::string& path, const Query& query) {
     }
 }
 
+// An unknown answer counts as elevated: such a run might be one.
+void TraceElevation(Elevation elevation, std::uint32_t error) {
+    if (elevation == Elevation::Unknown) {
+        TraceFailure(error, "token", "cannot tell whether the run is elevated: taken as elevated");
+    } else {
+        Trace("token", "%s", elevation == Elevation::Elevated ? "elevated" : "not elevated");
+    }
+}
+
 // Building paths and strings is all that allocates; without memory the run ends here.
 [[noreturn]] void ReportOutOfMemory() {
     ShowError("Out of memory!");
@@ -103,12 +113,18 @@ std::int32_t StartLauncher(void* instance) {
     g_systemDir = QueryResult(buffer, queries[2].result);
     StripTrailingBackslashes(g_systemDir);
 
+    // The trace needs it: an elevated run ignores what the user's registry sets.
+    const Elevation elevation = QueryElevation();
+    const std::uint32_t elevationError = LastSystemError();
+    g_elevated = elevation != Elevation::NotElevated;
+
     const std::string installedEngine = InstalledEnginePath();
     const char* const runFiles[] = {g_modulePath.c_str(), installedEngine.c_str()};
-    OpenLaunchTrace(runFiles, sizeof runFiles / sizeof runFiles[0]);
+    OpenLaunchTrace(runFiles, sizeof runFiles / sizeof runFiles[0], g_elevated);
     TracePath("program", g_modulePath, queries[0]);
     TracePath("temp folder", g_tempDir, queries[1]);
     TracePath("system folder", g_systemDir, queries[2]);
+    TraceElevation(elevation, elevationError);
 
     const std::int32_t exitCode = RunLauncher();
     Trace("end", "exit code %d", exitCode);

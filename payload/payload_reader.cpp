@@ -579,8 +579,8 @@ int CompareRecord(const char* containerPath, const char* recordName, const char*
     return equal ? 1 : 0;
 }
 
-int ReadRecordCrc(const char* containerPath, const char* recordName, const char* magic,
-                  void* header, int headerSize, std::uint32_t& crc) {
+int ReadRecordTail(const char* containerPath, const char* recordName, const char* magic,
+                   void* header, int headerSize, SegmentTail& tail) {
     OpenedRecord record;
     if (!OpenRecord(containerPath, recordName, magic, header, headerSize, record)) {
         return 0;
@@ -588,16 +588,16 @@ int ReadRecordCrc(const char* containerPath, const char* recordName, const char*
     std::FILE* file = record.file.get();
     // The tail ends the segment: its stored length counts the compressed bytes and the tail.
     std::uint8_t prefix[SEGMENT_PREFIX_SIZE];
-    std::uint8_t tail[SEGMENT_TAIL_SIZE];
+    std::uint8_t bytes[SEGMENT_TAIL_SIZE];
     std::uint32_t stored = 0;
     if (std::fread(prefix, 1, sizeof prefix, file) != sizeof prefix ||
         (stored = DecodeSegmentPrefix(prefix).storedLength) < SEGMENT_TAIL_SIZE ||
         stored >= POSITION_LIMIT ||
         std::fseek(file, static_cast<long>(stored - SEGMENT_TAIL_SIZE), SEEK_CUR) != 0 ||
-        std::fread(tail, 1, sizeof tail, file) != sizeof tail) {
+        std::fread(bytes, 1, sizeof bytes, file) != sizeof bytes) {
         Fail(PayloadFault::DamagedRecord);
         return 0;
     }
-    crc = DecodeSegmentTail(tail).crc;
+    tail = DecodeSegmentTail(bytes);
     return 1;
 }

@@ -36,10 +36,10 @@ using ReadFunction = int (*)(void* file, void* buffer, unsigned size);
 int CompareRecord(const char* containerPath, const char* recordName, const char* magic,
                   void* header, int headerSize, ReadFunction read, void* file);
 
-// The CRC-32 that the named record's segment stores for its content, read without
-// decompressing: 1, or 0 when there is no such record or no tail.
-int ReadRecordCrc(const char* containerPath, const char* recordName, const char* magic,
-                  void* header, int headerSize, std::uint32_t& crc);
+// The CRC-32 and size that the named record's segment stores for its content in its tail, read
+// without decompressing: 1, or 0 when there is no such record or no tail.
+int ReadRecordTail(const char* containerPath, const char* recordName, const char* magic,
+                   void* header, int headerSize, SegmentTail& tail);
 
 // Why the last call of the functions above failed. Up to RecordNotFound, and for
 // ReadFailed, NoStream and the damaged records, the fault is in the container; from

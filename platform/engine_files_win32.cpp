@@ -17,7 +17,8 @@ std::uint32_t QueryLocalAppData(char* buffer, std::uint32_t size) {
 
 namespace {
 
-// The root's final path, then path's names from rootLength up to end, which are ASCII.
+// The root's final path, then path's names from rootLength up to end, in the ANSI code page
+// as the file calls take them (a script's name may hold any character of it).
 bool ResolvedPath(const std::string& path, std::size_t rootLength, std::size_t end,
                   WidePath& resolved) {
     if (!ResolvedDirectory(
@@ -25,15 +26,18 @@ bool ResolvedPath(const std::string& path, std::size_t rootLength, std::size_t e
             resolved)) {
         return false;
     }
-    std::size_t length = std::wcslen(resolved.text);
-    if (length + end - rootLength >= WIDE_PATH_SIZE) {
+    const std::size_t length = std::wcslen(resolved.text);
+    if (end == rootLength) {
+        return true;
+    }
+    if (length + 1 >= WIDE_PATH_SIZE) {
         return false;
     }
-    for (std::size_t i = rootLength; i < end; ++i) {
-        resolved.text[length++] = static_cast<wchar_t>(static_cast<unsigned char>(path[i]));
-    }
-    resolved.text[length] = L'\0';
-    return true;
+    const int names =
+        MultiByteToWideChar(CP_ACP, 0, path.data() + rootLength, static_cast<int>(end - rootLength),
+                            resolved.text + length, static_cast<int>(WIDE_PATH_SIZE - 1 - length));
+    resolved.text[length + static_cast<std::size_t>(names)] = L'\0';
+    return names > 0;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// Process services of the launcher: the program's instance handle, path queries, the command
-// line, the engine library, file removal and the message box, each a thin wrapper. Results
-// follow the underlying system calls. Run directories are in run_directory.h, the launch trace's
-// services in trace_services.h.
+// Process services of the launcher: the program's instance handle, path queries, the token's
+// elevation, the command line, the engine library, file removal and the message box, each a thin
+// wrapper. Results follow the underlying system calls. Run directories are in run_directory.h,
+// the launch trace's services in trace_services.h.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,11 @@ std::uint32_t QueryShortPathName(const wchar_t* path, wchar_t* buffer, std::uint
 // exact counterpart in the code page (no best fit is taken for one).
 std::uint32_t ConvertToAnsi(const wchar_t* text, char* buffer, std::uint32_t size, bool& lossless);
 
+// Whether the process runs with an administrator's full rights, as its token tells
+// (TokenElevation); Unknown, with the system's error, when the token cannot be asked.
+enum class Elevation : std::uint8_t { NotElevated, Elevated, Unknown };
+Elevation QueryElevation();
+
 // The process's whole command line, program name included.
 const char* ProcessCommandLine();
 
@@ -59,8 +64,6 @@ void UnloadLibrary(LibraryHandle library);
 void ExcludeCurrentDirectoryFromLibrarySearch();
 
 bool DeleteFileAt(const char* path);
-
-bool RemoveEmptyDirectory(const char* path);
 
 inline constexpr unsigned MESSAGE_BOX_ICON_ERROR = 0x10;
 

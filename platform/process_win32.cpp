@@ -1,4 +1,6 @@
 #include <windows.h>
+// After windows.h, which it needs.
+#include <winternl.h>
 
 #include <cctype>
 #include <cstring>
@@ -45,6 +47,31 @@ std::uint32_t ConvertToAnsi(const wchar_t* text, char* buffer, std::uint32_t siz
     return written > 0 ? static_cast<std::uint32_t>(written - 1) : 0;
 }
 
+// The token's calls of ntdll, which every process has loaded: advapi32's, the usual ones, would
+// load advapi32 at every start (docs/performance.md). Both are documented for drivers as the
+// Zw functions of the same names.
+extern "C" NTSTATUS NTAPI NtOpenProcessToken(HANDLE process, ACCESS_MASK access, PHANDLE token);
+extern "C" NTSTATUS NTAPI NtQueryInformationToken(HANDLE token, TOKEN_INFORMATION_CLASS kind,
+                                                  PVOID information, ULONG length, PULONG returned);
+
+Elevation QueryElevation() {
+    HANDLE token = nullptr;
+    NTSTATUS status = NtOpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    // Windows before Vista knows no TokenElevation: no UAC, and no answer.
+    TOKEN_ELEVATION elevation = {};
+    if (NT_SUCCESS(status)) {
+        ULONG size = 0;
+        status =
+            NtQueryInformationToken(token, TokenElevation, &elevation, sizeof elevation, &size);
+        CloseHandle(token);
+    }
+    if (!NT_SUCCESS(status)) {
+        SetLastError(RtlNtStatusToDosError(status));
+        return Elevation::Unknown;
+    }
+    return elevation.TokenIsElevated != 0 ? Elevation::Elevated : Elevation::NotElevated;
+}
+
 const char* ProcessCommandLine() {
     return GetCommandLineA();
 }
@@ -80,10 +107,6 @@ void ExcludeCurrentDirectoryFromLibrarySearch() {
 
 bool DeleteFileAt(const char* path) {
     return DeleteFileA(path) != FALSE;
-}
-
-bool RemoveEmptyDirectory(const char* path) {
-    return RemoveDirectoryA(path) != FALSE;
 }
 
 // user32 is loaded only for a box: as an import it cost every start about 40 ms under Wine

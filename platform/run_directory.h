@@ -19,8 +19,18 @@ char* PutRunDirectoryName(char* out, std::uint32_t pid, std::uint32_t attempt);
 // whose process it names.
 bool ParseRunDirectoryName(const char* name, std::uint32_t& pid);
 
-// A new, empty run directory inside parent; false when none could be made.
-bool CreateUniqueDirectory(const std::string& parent, std::string& created);
+// A run directory held open from its creation until it is removed: others can neither rename
+// nor delete it meanwhile, so its name keeps naming it although its parent is the user's.
+using HeldDirectory = void*;
+
+// A new, empty run directory inside parent, made and opened in one step, so that nothing else
+// can take its name in between. With securityDescriptor (in SDDL) it gets that descriptor
+// instead of the one it would inherit. False when none could be made.
+bool CreateUniqueDirectory(const std::string& parent, const char* securityDescriptor,
+                           std::string& created, HeldDirectory& held);
+
+// Releases the run directory at path and removes it when it is empty; false when it stays.
+bool RemoveRunDirectory(const std::string& path, HeldDirectory held);
 
 // Removes the run directories in parent whose process has ended without removing them (an
 // engine that crashed or ended the process inside its entry), with the files directly in them.

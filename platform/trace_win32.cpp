@@ -1,16 +1,28 @@
 #include <windows.h>
 
+#include <cwchar>
+
+#include "advapi32_win32.h"
 #include "trace_services.h"
 
 namespace {
 
-// A path in an environment variable may be up to 32767 characters; a trace file's is shorter.
-constexpr DWORD APPEND_PATH_SIZE = 1024;
 constexpr std::size_t VARIABLE_NAME_SIZE = 64;
 // At most about 100 ms in all.
 constexpr int LOCK_ATTEMPTS = 11;
 constexpr DWORD LOCK_RETRY_MILLISECONDS = 10;
 constexpr std::uint64_t MICROSECONDS_PER_SECOND = 1000000;
+constexpr DWORD VALUE_SIZE = sizeof(VariableText::text) / sizeof(wchar_t);
+
+// Variable names are ASCII.
+struct WideName {
+    wchar_t text[VARIABLE_NAME_SIZE] = {};
+    explicit WideName(const char* name) {
+        for (std::size_t i = 0; name[i] != '\0' && i + 1 < VARIABLE_NAME_SIZE; ++i) {
+            text[i] = static_cast<wchar_t>(name[i]);
+        }
+    }
+};
 
 // Whether path names the file open as handle; a file that cannot be asked might be it.
 bool MayBeSameFile(const BY_HANDLE_FILE_INFORMATION& open, const char* path) {
@@ -30,25 +42,73 @@ bool MayBeSameFile(const BY_HANDLE_FILE_INFORMATION& open, const char* path) {
     return same;
 }
 
+// The registry's calls, from advapi32 as an elevated run loads it.
+struct Registry {
+    decltype(&RegOpenKeyExW) open = Advapi32Function<decltype(&RegOpenKeyExW)>("RegOpenKeyExW");
+    decltype(&RegQueryValueExW) query =
+        Advapi32Function<decltype(&RegQueryValueExW)>("RegQueryValueExW");
+    decltype(&RegCloseKey) close = Advapi32Function<decltype(&RegCloseKey)>("RegCloseKey");
+};
+
+// Whether the registry key under HKEY_CURRENT_USER gives name value; what cannot be read might.
+bool KeyDefines(const Registry& registry, const wchar_t* key, const WideName& name,
+                const wchar_t* value) {
+    if (registry.open == nullptr || registry.query == nullptr || registry.close == nullptr) {
+        return true;
+    }
+    HKEY opened = nullptr;
+    if (registry.open(HKEY_CURRENT_USER, key, 0, KEY_QUERY_VALUE, &opened) != ERROR_SUCCESS) {
+        return false;
+    }
+    VariableText data;
+    DWORD type = 0;
+    DWORD size = sizeof data.text - sizeof(wchar_t);
+    const LONG result = registry.query(opened, name.text, nullptr, &type,
+                                       reinterpret_cast<BYTE*>(data.text), &size);
+    registry.close(opened);
+    if (result == ERROR_FILE_NOT_FOUND) {
+        return false;
+    }
+    if (result != ERROR_SUCCESS) {
+        return true;
+    }
+    data.text[size / sizeof(wchar_t)] = L'\0';
+    if (std::wcscmp(data.text, value) == 0) {
+        return true;
+    }
+    if (type != REG_EXPAND_SZ) {
+        return false;
+    }
+    // The shell expands it with the environment it builds; this process's comes from that one.
+    VariableText expanded;
+    const DWORD length = ExpandEnvironmentStringsW(data.text, expanded.text, VALUE_SIZE);
+    return length == 0 || length > VALUE_SIZE || std::wcscmp(expanded.text, value) == 0;
+}
+
 }  // namespace
 
-AppendFile OpenAppendFileNamedBy(const char* variable, const char* const* runFiles,
-                                 std::size_t count) {
-    // The name is ASCII. The value is asked for wide, so that any path the user can type opens.
-    wchar_t name[VARIABLE_NAME_SIZE] = {};
-    for (std::size_t i = 0; variable[i] != '\0' && i + 1 < VARIABLE_NAME_SIZE; ++i) {
-        name[i] = static_cast<wchar_t>(variable[i]);
-    }
-    wchar_t path[APPEND_PATH_SIZE];
-    const DWORD length = GetEnvironmentVariableW(name, path, APPEND_PATH_SIZE);
-    if (length == 0 || length >= APPEND_PATH_SIZE) {
-        return nullptr;
-    }
+bool ReadVariable(const char* variable, VariableText& value) {
+    const DWORD length = GetEnvironmentVariableW(WideName(variable).text, value.text, VALUE_SIZE);
+    return length > 0 && length < VALUE_SIZE;
+}
+
+bool UserEnvironmentDefines(const char* variable, const VariableText& value) {
+    const Registry registry;
+    const WideName name(variable);
+    return KeyDefines(registry, L"Environment", name, value.text) ||
+           KeyDefines(registry, L"Volatile Environment", name, value.text);
+}
+
+static_assert(OPEN_SECURITY_SQOS_PRESENT == SECURITY_SQOS_PRESENT &&
+              OPEN_SECURITY_IDENTIFICATION == SECURITY_IDENTIFICATION);
+
+AppendFile OpenAppendFile(const VariableText& name, std::uint32_t flags,
+                          const char* const* runFiles, std::size_t count) {
     // Without write access to the data, each write lands at the end of the file as it is then;
     // read access lets AppendToFile lock.
-    HANDLE file = CreateFileW(path, FILE_READ_DATA | FILE_APPEND_DATA,
+    HANDLE file = CreateFileW(name.text, FILE_READ_DATA | FILE_APPEND_DATA,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return nullptr;
     }
@@ -66,7 +126,7 @@ AppendFile OpenAppendFileNamedBy(const char* variable, const char* const* runFil
     }
     CloseHandle(file);
     if (created) {
-        DeleteFileW(path);
+        DeleteFileW(name.text);
     }
     return nullptr;
 }

@@ -7,7 +7,8 @@
 #   scripts/bench.sh [extract] [memory] [launch] [pack] [size] [crc]     (default: all six)
 #
 # BASELINE_LAUNCHER=path/to/ivlaunch.exe adds to the launch case the same program packed with
-# that launcher (a previous build's, say), timed in turns with this one. BASELINE_STEPS=path/to/
+# that launcher (a previous build's, say), timed in turns with this one, and its start from the
+# engine cache with each engine size. BASELINE_STEPS=path/to/
 # bench_launch_steps.exe, built from that launcher's sources, times its launch steps in turns
 # with this tree's.
 #
@@ -141,15 +142,18 @@ if wants launch; then
     : >"$launch/trace.txt"
     trace=$(winpath "$launch/trace.txt")
     # Lines: the 1 MiB package, the host, the host with the launcher's imports, the 64 KiB one,
-    # the 64 KiB one with a private engine, the 64 KiB one traced, the 64 KiB one with its engine
-    # cached (written at the unmeasured first start), the same writing a new cache at every start,
-    # and the baseline's.
+    # the 64 KiB one with a private engine, the 64 KiB one traced: each elevated, as Wine starts
+    # every program. Then, with the limited token (a run without elevation, the only one that
+    # uses the engine cache): the 64 KiB one with its engine cached (written at the unmeasured
+    # first start), the same writing a new cache at every start, the 64 KiB one, the 1 MiB one
+    # and the host. Last the baseline's, elevated.
     commands=("\"$program\"" "\"$host\" \"$script\"" "\"$hostImports\" \"$script\""
               "\"$program64k\""
               "env LOCALAPPDATA=$(winpath "$launch/appdata-file") \"$program64kPrivate\""
               "env IVLAUNCH_TRACE=$trace \"$program64k\""
-              "env LOCALAPPDATA=$(winpath "$launch/appdata") \"$program64kPrivate\""
-              "fresh LOCALAPPDATA=$(winpath "$launch/appdata-fresh") \"$program64kPrivate\"")
+              "env LOCALAPPDATA=$(winpath "$launch/appdata") limited \"$program64kPrivate\""
+              "fresh LOCALAPPDATA=$(winpath "$launch/appdata-fresh") limited \"$program64kPrivate\""
+              "limited \"$program64k\"" "limited \"$program\"" "limited \"$host\" \"$script\"")
     [ -z "$baseline" ] || commands+=("\"$(winpath "$launch/prog-64k-baseline.exe")\"")
     timings=$("$win/wine-run.sh" "$win/bin/bench_launch_timer.exe" 60 "${commands[@]}")
     chmod u+w "$installed"
@@ -157,6 +161,14 @@ if wants launch; then
     echo "$timings" | awk 'NR == 1 { p = $2 } NR == 2 { h = $2 } END {
         printf "launch under Wine, 1 MiB script (+%.1f ms)|%.1f ms|%.1f ms|%.2f|< +5 ms|%s\n",
             p - h, p, h, p / h, p - h < 5 ? "yes" : "no" }' >>"$rows"
+    # The same by the minima: without elevation, and elevated (which checks the script it holds
+    # against the record, a second inflation).
+    echo "$timings" | awk 'NR == 11 { h = $4 } NR == 10 { p = $4 } END {
+        printf "launch under Wine, 1 MiB script against the host, minima, not elevated|%.1f ms|%.1f ms|%.2f|<= 1.5|%s\n",
+            p, h, p / h, p / h <= 1.5 ? "yes" : "no" }' >>"$rows"
+    echo "$timings" | awk 'NR == 1 { p = $4 } NR == 2 { h = $4 } END {
+        printf "launch under Wine, 1 MiB script against the host, minima, elevated|%.1f ms|%.1f ms|%.2f|report|-\n",
+            p, h, p / h }' >>"$rows"
     # The 64 KiB script, the size of a typical compiled one: minima, the least noisy figure.
     echo "$timings" | awk 'NR == 2 { h = $4 } NR == 4 { p = $4 } END {
         printf "launch under Wine, 64 KiB script, minima (+%.1f ms)|%.1f ms|%.1f ms|%.2f|< +3 ms|%s\n",
@@ -173,22 +185,85 @@ if wants launch; then
     echo "$timings" | awk 'NR == 2 { h = $4 } NR == 4 { p = $4 } END {
         printf "launch under Wine, 64 KiB script against the host, minima|%.1f ms|%.1f ms|%.2f|<= 1.15|%s\n",
             p, h, p / h, p / h <= 1.15 ? "yes" : "no" }' >>"$rows"
-    echo "$timings" | awk 'NR == 4 { i = $4 } NR == 7 { c = $4 } END {
-        printf "launch under Wine, 64 KiB script: cached engine vs installed, minima (+%.1f ms)|%.1f ms|%.1f ms|%.2f|<= 1.05|%s\n",
+    echo "$timings" | awk 'NR == 9 { i = $4 } NR == 7 { c = $4 } END {
+        printf "launch under Wine, 64 KiB script, not elevated: cached engine vs installed, minima (+%.1f ms)|%.1f ms|%.1f ms|%.2f|<= 1.05|%s\n",
             c - i, c, i, c / i, c / i <= 1.05 ? "yes" : "no" }' >>"$rows"
     echo "$timings" | awk 'NR == 5 { p = $4 } NR == 8 { w = $4 } END {
         printf "launch under Wine, 64 KiB script: first start writing the cache vs private copy, minima (%+.1f ms)|%.1f ms|%.1f ms|%.2f|report|-\n",
             w - p, w, p, w / p }' >>"$rows"
     if [ -n "$baseline" ]; then
-        echo "$timings" | awk 'NR == 4 { i = $4 } NR == 9 { b = $4 } END {
+        echo "$timings" | awk 'NR == 4 { i = $4 } NR == 12 { b = $4 } END {
             printf "launch under Wine, 64 KiB script: this launcher vs BASELINE_LAUNCHER, minima (%+.1f ms)|%.1f ms|%.1f ms|%.2f|noise|-\n",
                 i - b, i, b, i / b }' >>"$rows"
-        echo "$timings" | awk 'NR == 2 { h = $4 } NR == 9 { b = $4 } END {
+        echo "$timings" | awk 'NR == 2 { h = $4 } NR == 12 { b = $4 } END {
             printf "launch under Wine, 64 KiB script: BASELINE_LAUNCHER against the host, minima|%.1f ms|%.1f ms|%.2f|report|-\n",
                 b, h, b / h }' >>"$rows"
     fi
     echo "$timings" | awk 'NR == 2 { h = $2 } NR == 3 {
         printf "start-up of the host with user32 and version linked|+%.3f\n", $2 - h }' >"$steps"
+    # Engines of realistic size, started without elevation: the stand-in engine (13 KB) and the
+    # same followed by 256 KiB and 2 MiB of real code (the .text sections of Wine's own DLLs),
+    # each installed in turn, read-only; the same 64 KiB program with its engine cached against
+    # it with the engine installed.
+    code=$data/code.bin
+    if [ ! -f "$code" ]; then
+        rm -f "$code.tmp"
+        dlls=/usr/lib/i386-linux-gnu/wine/i386-windows
+        [ -d "$dlls" ] || dlls=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows
+        for dll in mshtml wined3d shell32; do
+            x86_64-w64-mingw32-objcopy -O binary --only-section=.text "$dlls/$dll.dll" "$code.part"
+            cat "$code.part" >>"$code.tmp"
+        done
+        mv "$code.tmp" "$code"
+        rm -f "$code.part"
+    fi
+    chmod u+w "$installed"
+    for size in 0 256 2048; do
+        big=$launch/engine-$size/IVENGINE.DLL
+        mkdir -p "$(dirname "$big")"
+        { cat "$engine"; head -c $((size * 1024)) "$code"; } >"$big"
+        for version in 3.2.0.0 3.2.0.1; do
+            "$bin/ivpack" build -o "$launch/prog-64k-$size-$version.exe" \
+                --launcher "$win/bin/ivlaunch.exe" --script "$launch/script-64k.cod" \
+                --script-name SCRIPT.COD --engine "$big" --engine-version $version
+        done
+        # The baseline's cached start too, with a cache of its own.
+        sizedBaseline=()
+        if [ -n "$baseline" ]; then
+            "$bin/ivpack" build -o "$launch/prog-64k-$size-baseline.exe" --launcher "$baseline" \
+                --script "$launch/script-64k.cod" --script-name SCRIPT.COD --engine "$big" \
+                --engine-version 3.2.0.1
+            rm -rf "$launch/appdata-$size-baseline"
+            mkdir -p "$launch/appdata-$size-baseline"
+            sizedBaseline=("env LOCALAPPDATA=$(winpath "$launch/appdata-$size-baseline") limited \"$(winpath "$launch/prog-64k-$size-baseline.exe")\"")
+        fi
+        rm -f "$installed"
+        cp "$big" "$installed"
+        chmod a-w "$installed"
+        rm -rf "$launch/appdata-$size"
+        mkdir -p "$launch/appdata-$size"
+        sized=$("$win/wine-run.sh" "$win/bin/bench_launch_timer.exe" 60 \
+            "limited \"$(winpath "$launch/prog-64k-$size-3.2.0.0.exe")\"" \
+            "env LOCALAPPDATA=$(winpath "$launch/appdata-$size") limited \"$(winpath "$launch/prog-64k-$size-3.2.0.1.exe")\"" \
+            "${sizedBaseline[@]}")
+        chmod u+w "$installed"
+        echo "$sized"
+        bytes=$(stat -c %s "$big")
+        limit=1.05
+        [ "$size" -lt 2048 ] || limit=1.10
+        echo "$sized" | awk -v b="$bytes" -v l="$limit" 'NR == 1 { i = $4 } NR == 2 { c = $4 } END {
+            printf "launch under Wine, 64 KiB script, %d-byte engine, not elevated: cached vs installed, minima (+%.1f ms)|%.1f ms|%.1f ms|%.2f|<= %s|%s\n",
+                b, c - i, c, i, c / i, l, c / i <= l ? "yes" : "no" }' >>"$rows"
+        [ -z "$baseline" ] || echo "$sized" | awk -v b="$bytes" 'NR == 1 { i = $4 } NR == 3 { c = $4 } END {
+            printf "launch under Wine, 64 KiB script, %d-byte engine, not elevated: BASELINE_LAUNCHER cached vs installed, minima|%.1f ms|%.1f ms|%.2f|report|-\n",
+                b, c, i, c / i }' >>"$rows"
+        LOCALAPPDATA=$(winpath "$launch/appdata-$size") "$win/wine-run.sh" \
+            "$win/bin/bench_launch_steps.exe" 50 "$(winpath "$launch/prog-64k-$size-3.2.0.1.exe")" cached |
+            awk -F'|' -v b="$bytes" '$1 == "check cached engine" {
+                print "check of a cached " b "-byte engine|" $2 }' >>"$steps"
+    done
+    rm -f "$installed"
+    cp "$engine" "$installed"
     "$win/wine-run.sh" "$win/bin/bench_launch_steps.exe" 50 "$program64k" >"$data/steps-64k.txt"
     cat "$data/steps-64k.txt" >>"$steps"
     # The steps that differ with the private engine, and with the cached one.

@@ -60,6 +60,8 @@ class LaunchSequenceTest : public ::testing::Test {
         g_systemDir = sys_.string();
         g_tempDir = tmp_.string();
         g_commandTail = "a b";
+        // As start-up learns it from the recorder's token: a standard user's.
+        g_elevated = false;
     }
 
     void Write(const Package& p) {
@@ -976,41 +978,222 @@ TEST_F(LaunchSequenceTest, TraceNamesTheFailingStepAndItsError) {
     }
 }
 
-// A run with an engine it installs, traced step by step.
+// A run with an engine it installs, traced step by step, as a standard user's and elevated; the
+// trace says which, and why when the token cannot tell.
 TEST_F(LaunchSequenceTest, TraceOfASuccessfulRun) {
-    Write({});
-    SetStartUpPaths();
-    settings_.environment["IVLAUNCH_TRACE"] = trace_.string();
-    settings_.engine.result = -2;
-    recording::Reset(settings_);
-    // Appended, never truncated.
-    testing_support::WriteFileBytes(trace_, Bytes{'o', 'l', 'd', '\n'});
-    EXPECT_EQ(StartLauncher(nullptr), -2);
-    const std::string run = (tmp_ / "run0").string();
-    const std::string script = run + "/RUN.COD";
-    const std::string installed = (sys_ / "IVENGINE.DLL").string();
-    const std::vector<std::string> expected = {
-        "start: launcher " IVTEST_TOOLSET_VERSION ", 2026-01-02 03:04:05 UTC",
-        "program: " + program_.string() + " (ANSI query)",
-        "temp folder: " + tmp_.string() + " (ANSI query)",
-        "system folder: " + sys_.string(),
-        "payload: ends at byte " + std::to_string(fs::file_size(program_)) + ", unsigned",
-        "header: engine 3.2.0.0, script RUN.COD, record count 2",
-        "installed engine: " + installed + ", version 0.0.0.0 (none, or no version)",
-        "install: needed: the embedded engine is newer",
-        "install: IVENGINE.DLL written to " + sys_.string() + "/, 5000 bytes",
-        "run directory: " + run,
-        "script: SCRIPT.COD written to " + script + ", 3000 bytes",
-        "load: " + installed + ", " + IMPORTS_BESIDE_ENGINE,
-        "entry: calling RunIlvarcCodeEXE",
-        "entry: RunIlvarcCodeEXE returned -2 (0xFFFFFFFE)",
-        "clean-up: deleted " + script,
-        "clean-up: engine unloaded",
-        "clean-up: removed " + run,
-        "end: exit code -2",
+    struct Case {
+        Elevation elevation;
+        const char* token;
+        const char* runDirectory;  // behind its path
     };
-    EXPECT_EQ(testing_support::ReadFileBytes(trace_).at(3), '\n');
-    EXPECT_EQ(TraceLines(4), expected);
+    const char* const restricted = ", for Administrators and SYSTEM only";
+    const Case cases[] = {
+        {Elevation::NotElevated, "token: not elevated", ""},
+        {Elevation::Elevated, "token: elevated", restricted},
+        {Elevation::Unknown,
+         "token FAILED: cannot tell whether the run is elevated: taken as elevated, error 5: text "
+         "of error 5",
+         restricted},
+    };
+    Write({});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.token);
+        ResetSystemDir(Installed::Nothing);
+        SetStartUpPaths();
+        settings_.environment["IVLAUNCH_TRACE"] = trace_.string();
+        settings_.engine.result = -2;
+        settings_.elevation = c.elevation;
+        settings_.elevationError = 5;
+        recording::Reset(settings_);
+        // Appended, never truncated.
+        testing_support::WriteFileBytes(trace_, Bytes{'o', 'l', 'd', '\n'});
+        EXPECT_EQ(StartLauncher(nullptr), -2);
+        const std::string run = (tmp_ / "run0").string();
+        const std::string script = run + "/RUN.COD";
+        const std::string installed = (sys_ / "IVENGINE.DLL").string();
+        const std::vector<std::string> expected = {
+            "start: launcher " IVTEST_TOOLSET_VERSION ", 2026-01-02 03:04:05 UTC",
+            "program: " + program_.string() + " (ANSI query)",
+            "temp folder: " + tmp_.string() + " (ANSI query)",
+            "system folder: " + sys_.string(),
+            c.token,
+            "payload: ends at byte " + std::to_string(fs::file_size(program_)) + ", unsigned",
+            "header: engine 3.2.0.0, script RUN.COD, record count 2",
+            "installed engine: " + installed + ", version 0.0.0.0 (none, or no version)",
+            "install: needed: the embedded engine is newer",
+            "install: IVENGINE.DLL written to " + sys_.string() + "/, 5000 bytes",
+            "run directory: " + run + c.runDirectory,
+            "script: SCRIPT.COD written to " + script + ", 3000 bytes",
+            "load: " + installed + ", " + IMPORTS_BESIDE_ENGINE,
+            "entry: calling RunIlvarcCodeEXE",
+            "entry: RunIlvarcCodeEXE returned -2 (0xFFFFFFFE)",
+            "clean-up: deleted " + script,
+            "clean-up: engine unloaded",
+            "clean-up: removed " + run,
+            "end: exit code -2",
+        };
+        EXPECT_EQ(testing_support::ReadFileBytes(trace_).at(3), '\n');
+        EXPECT_EQ(TraceLines(4), expected);
+        fs::remove(trace_);
+    }
+}
+
+// An elevated run, or one whose token cannot tell, takes nothing that the user's programs without
+// elevation can change: where the system directory refuses the engine, it never asks where the
+// user's engine cache is and runs a private copy, in a run directory whose descriptor lets in
+// Administrators and SYSTEM only; it holds that directory and the script it checked while the
+// engine runs. A standard user's run takes the cached copy and holds its run directory too.
+// Every trace file is opened so that a pipe's server could not act as the run.
+TEST_F(LaunchSequenceTest, ElevatedRunUsesNothingTheUsersProgramsCanChange) {
+    const fs::path appData = root_ / "appdata";
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08X", static_cast<unsigned>(testing_support::Crc32(ENGINE)));
+    const fs::path cached =
+        appData / "Ilvarc" / "Engines" / ("3.2.0.0-" + std::string(crc)) / "IVENGINE.DLL";
+    const std::string run = (tmp_ / "run0").string();
+    const std::string script = (tmp_ / "run0" / "RUN.COD").string();
+    // Every file below the folder, with its identity and time.
+    const auto snapshot = [&] {
+        std::vector<std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(appData)) {
+            struct stat st {};
+            lstat(entry.path().c_str(), &st);
+            files.push_back(entry.path().string() + " " + std::to_string(st.st_ino) + " " +
+                            std::to_string(st.st_mtim.tv_nsec));
+        }
+        return files;
+    };
+    for (const Elevation elevation :
+         {Elevation::NotElevated, Elevation::Elevated, Elevation::Unknown}) {
+        const bool elevated = elevation != Elevation::NotElevated;
+        SCOPED_TRACE(static_cast<int>(elevation));
+        ResetSystemDir(Installed::Nothing);
+        Write({});
+        fs::remove_all(appData);
+        fs::create_directories(cached.parent_path());
+        testing_support::WriteFileBytes(cached, ENGINE);
+        const std::vector<std::string> before = snapshot();
+        fs::remove(trace_);
+        settings_ = recording::Settings{};
+        settings_.watched = {sys_, tmp_};
+        SetStartUpPaths();
+        settings_.environment["IVLAUNCH_TRACE"] = trace_.string();
+        settings_.environment["LOCALAPPDATA"] = appData.string();
+        settings_.systemDirRefuses = true;
+        settings_.elevation = elevation;
+        settings_.elevationError = 5;
+        settings_.engine.result = 9;
+        recording::Reset(settings_);
+        EXPECT_EQ(StartLauncher(nullptr), 9);
+
+        const auto& recorder = recording::Recorder();
+        EXPECT_EQ(recorder.localAppDataQueries == 0, elevated);
+        EXPECT_EQ(recorder.cacheTurns == 0, elevated);
+        EXPECT_EQ(recorder.loadedName,
+                  elevated ? (tmp_ / "run0" / "IVENGINE.DLL").string() : cached.string());
+        EXPECT_EQ(recorder.loadedBytes, ENGINE);
+        const std::vector<std::pair<std::string, std::string>> directories = {
+            {run, elevated ? "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)" : ""}};
+        EXPECT_EQ(recorder.directories, directories);
+        const std::set<std::string> held =
+            elevated ? std::set<std::string>{run, script} : std::set<std::string>{run};
+        EXPECT_EQ(recorder.heldWhileCalled, held);
+        EXPECT_TRUE(recorder.held.empty());
+        EXPECT_TRUE(recorder.heldDirectories.empty());
+        EXPECT_EQ(recorder.traceOpenFlags, 0x110000u);  // SECURITY_SQOS_PRESENT | IDENTIFICATION
+        const std::vector<std::string> lines = TraceLines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                             "engine cache: not for an elevated run: a private copy"),
+                  elevated ? 1 : 0);
+        EXPECT_EQ(snapshot(), before);
+        EXPECT_TRUE(TempIsEmpty());
+    }
+}
+
+// An elevated run ignores a trace that the user's registry environment sets, which any program
+// of the user's can write: it opens no file and runs as untraced. The same value set only in its
+// own environment (an elevated command prompt's), another value, or a run without elevation
+// traces.
+TEST_F(LaunchSequenceTest, ElevatedRunIgnoresATraceTheUsersRegistrySets) {
+    struct Case {
+        const char* what;
+        Elevation elevation;
+        std::string userValue;  // empty: the user's registry sets none
+        bool traced;
+    };
+    const std::string same = trace_.string();
+    const Case cases[] = {
+        {"elevated, the user's registry sets the same", Elevation::Elevated, same, false},
+        {"the token cannot tell, the user's registry sets the same", Elevation::Unknown, same,
+         false},
+        {"elevated, the user's registry sets another", Elevation::Elevated,
+         (root_ / "other.txt").string(), true},
+        {"elevated, set in its own environment only", Elevation::Elevated, "", true},
+        {"not elevated, the user's registry sets the same", Elevation::NotElevated, same, true},
+    };
+    Write({});
+    std::vector<std::string> events;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetSystemDir(Installed::Nothing);
+        fs::remove(trace_);
+        settings_ = recording::Settings{};
+        SetStartUpPaths();
+        settings_.environment["IVLAUNCH_TRACE"] = same;
+        if (!c.userValue.empty()) {
+            settings_.userEnvironment["IVLAUNCH_TRACE"] = c.userValue;
+        }
+        settings_.elevation = c.elevation;
+        settings_.engine.result = 7;
+        recording::Reset(settings_);
+        EXPECT_EQ(StartLauncher(nullptr), 7);
+        EXPECT_EQ(fs::exists(trace_), c.traced);
+        EXPECT_EQ(recording::Recorder().traceOpenFlags, c.traced ? 0x110000u : 0u);
+        // The run itself is the same.
+        if (events.empty()) {
+            events = Events();
+        }
+        EXPECT_EQ(Events(), events);
+        EXPECT_EQ(InstalledBytes(), ENGINE);
+        EXPECT_TRUE(TempIsEmpty());
+    }
+}
+
+// The script an elevated engine runs is checked against the record through the handle that holds
+// it: bytes another program wrote between the extraction and the hold end the run with the
+// script's box before the engine is loaded. A standard user's run does not check its own files.
+TEST_F(LaunchSequenceTest, ElevatedRunChecksTheScriptItHolds) {
+    Write({});
+    for (const Elevation elevation : {Elevation::Elevated, Elevation::NotElevated}) {
+        const bool elevated = elevation == Elevation::Elevated;
+        SCOPED_TRACE(elevated ? "elevated" : "not elevated");
+        ResetSystemDir(Installed::Equal);
+        fs::remove(trace_);
+        settings_ = recording::Settings{};
+        settings_.watched = {sys_, tmp_};
+        SetStartUpPaths();
+        settings_.environment["IVLAUNCH_TRACE"] = trace_.string();
+        settings_.elevation = elevation;
+        settings_.changedBeforeHold = "RUN.COD";
+        settings_.engine.result = 7;
+        recording::Reset(settings_);
+        EXPECT_EQ(StartLauncher(nullptr), elevated ? -1 : 7);
+        if (elevated) {
+            const std::vector<std::string> expected = {
+                "box Error 16 [EXE does not contain script code!] loaded=no files: "
+                "sys/IVENGINE.DLL " +
+                    (fs::path("tmp") / "run0" / "RUN.COD").string(),
+                "delete RUN.COD", "rmdir"};
+            EXPECT_EQ(Events(), expected);
+            const std::vector<std::string> lines = TraceLines();
+            const std::string failed = "script FAILED: " + (tmp_ / "run0" / "RUN.COD").string() +
+                                       " at byte 3000: the file differs from the record";
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), failed), 1)
+                << ::testing::PrintToString(lines);
+        }
+        EXPECT_TRUE(recording::Recorder().held.empty());
+        EXPECT_TRUE(TempIsEmpty());
+    }
 }
 
 // Where the system directory refuses the engine, the user's cached copy serves: used as it is
@@ -1021,6 +1204,7 @@ TEST_F(LaunchSequenceTest, EngineCacheServesRunsThatCannotInstall) {
     enum class Setup {
         Nothing,
         Same,
+        Forged,
         Truncated,
         OneByte,
         Link,
@@ -1057,10 +1241,21 @@ TEST_F(LaunchSequenceTest, EngineCacheServesRunsThatCannotInstall) {
     Bytes truncated(ENGINE.begin(), ENGINE.end() - 1);
     Bytes flipped = ENGINE;
     flipped[2500] ^= 0x10;
+    // Another engine of the same size and CRC-32: the installed engine is trusted on as little.
+    Bytes forged = flipped;
+    testing_support::ForgeCrc32(forged, 100, testing_support::Crc32(ENGINE));
+    ASSERT_EQ(testing_support::Crc32(forged), testing_support::Crc32(ENGINE));
     // Written in this order, the first longest ago; the version does not count.
     const std::string others[] = {"3.1.0.1-00000002", "3.0.0.0-00000003", "3.1.0.0-00000001"};
     const Case cases[] = {
         {"hit", Setup::Same, true, false, Left::Engine, {}, "hit"},
+        {"other bytes of the same size and CRC-32: a hit",
+         Setup::Forged,
+         true,
+         false,
+         Left::Before,
+         {},
+         "hit"},
         {"miss", Setup::Nothing, true, true, Left::Engine, {}, "written"},
         {"damaged: one byte short", Setup::Truncated, true, true, Left::Engine, {}, "repaired"},
         {"damaged: one byte changed", Setup::OneByte, true, true, Left::Engine, {}, "repaired"},
@@ -1145,6 +1340,9 @@ TEST_F(LaunchSequenceTest, EngineCacheServesRunsThatCannotInstall) {
             case Setup::Same:
                 before = ENGINE;
                 break;
+            case Setup::Forged:
+                before = forged;
+                break;
             case Setup::Truncated:
                 before = truncated;
                 break;
@@ -1210,7 +1408,7 @@ TEST_F(LaunchSequenceTest, EngineCacheServesRunsThatCannotInstall) {
         const auto& recorder = recording::Recorder();
         EXPECT_EQ(recorder.loadedName,
                   c.fromCache ? cached.string() : (tmp_ / "run0" / "IVENGINE.DLL").string());
-        EXPECT_EQ(recorder.loadedBytes, ENGINE);
+        EXPECT_EQ(recorder.loadedBytes, c.setup == Setup::Forged ? forged : ENGINE);
         EXPECT_TRUE(recorder.loadedWhileHeld);
         EXPECT_TRUE(recorder.held.empty());
         // The copy is checked in the run's turn, given back before the load; without a turn to

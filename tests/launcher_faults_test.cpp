@@ -270,8 +270,8 @@ TEST_F(LauncherFaults, DamagedPackagesNeverReachTheEngine) {
     }
 }
 
-// An older engine that cannot be replaced stays as it is, and the run brings its own copy, from
-// the user's engine cache.
+// An older engine that cannot be replaced stays as it is, and the run brings its own copy: from
+// the user's engine cache without elevation, a private one in its run directory elevated.
 TEST_F(LauncherFaults, OlderEngineThatCannotBeReplaced) {
     enum class Hold { ReadOnly, LoadedByAnotherProcess };
     struct Case {
@@ -285,25 +285,34 @@ TEST_F(LauncherFaults, OlderEngineThatCannotBeReplaced) {
     const std::string program = Pack(Options(ReportingScript()));
     const std::string installed = sys_ + "\\IVENGINE.DLL";
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        SetInstalledEngine(OLDER_ENGINE);
-        const Bytes before = InstalledEngine();
-        HMODULE loaded = nullptr;
-        if (c.hold == Hold::ReadOnly) {
-            ASSERT_TRUE(SetFileAttributesA(installed.c_str(), FILE_ATTRIBUTE_READONLY));
-        } else {
-            // This test process is the other one: it keeps the installed engine mapped.
-            loaded = LoadLibraryA(installed.c_str());
-            ASSERT_NE(loaded, nullptr);
+        for (const bool limited : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (limited ? ", not elevated" : ", elevated"));
+            SetInstalledEngine(OLDER_ENGINE);
+            const Bytes before = InstalledEngine();
+            const std::vector<std::string> cachedBefore = ListFilesUnder(appData_);
+            HMODULE loaded = nullptr;
+            if (c.hold == Hold::ReadOnly) {
+                ASSERT_TRUE(SetFileAttributesA(installed.c_str(), FILE_ATTRIBUTE_READONLY));
+            } else {
+                // This test process is the other one: it keeps the installed engine mapped.
+                loaded = LoadLibraryA(installed.c_str());
+                ASSERT_NE(loaded, nullptr);
+            }
+            const PackagedRun run = Run(program, "", limited);
+            if (loaded != nullptr) {
+                FreeLibrary(loaded);
+            }
+            const std::string module = ReadReport(Report())["module"];
+            if (limited) {
+                EXPECT_TRUE(LoadedFromTheCache(module, appData_)) << module;
+            } else {
+                EXPECT_TRUE(LoadedFromARunDirectory(module, temp_)) << module;
+                EXPECT_EQ(ListFilesUnder(appData_), cachedBefore);
+            }
+            ExpectRan(run, temp_);
+            EXPECT_TRUE(NewTempFiles(ListFilesUnder(temp_)).empty());
+            EXPECT_EQ(InstalledEngine(), before);
         }
-        const PackagedRun run = Run(program);
-        if (loaded != nullptr) {
-            FreeLibrary(loaded);
-        }
-        EXPECT_TRUE(LoadedFromTheCache(ReadReport(Report())["module"], appData_));
-        ExpectRan(run, temp_);
-        EXPECT_TRUE(NewTempFiles(ListFilesUnder(temp_)).empty());
-        EXPECT_EQ(InstalledEngine(), before);
     }
 }
 

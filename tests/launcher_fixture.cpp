@@ -211,9 +211,15 @@ std::string LauncherEndToEnd::Pack(const PackOptions& options, const std::string
 }
 
 PackagedRun LauncherEndToEnd::Run(const std::string& program, const std::string& arguments) {
+    return Run(program, arguments, limited_);
+}
+
+PackagedRun LauncherEndToEnd::Run(const std::string& program, const std::string& arguments,
+                                  bool limited) {
     RunOptions options;
     options.watchedDirs = {temp_};
     options.watchedFiles = {sys_ + "\\IVENGINE.DLL"};
+    options.limited = limited;
     return RunPackaged(Quote(program) + (arguments.empty() ? "" : " " + arguments), options);
 }
 

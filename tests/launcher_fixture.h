@@ -106,7 +106,10 @@ class LauncherEndToEnd : public ::testing::Test {
     testing_support::Bytes InstalledEngine() const;
 
     std::string Pack(const PackOptions& options, const std::string& name = "prog.exe");
+    // Started as Wine starts every program, elevated; with the limited token (a run without
+    // elevation) when limited, or else limited_, says so.
     PackagedRun Run(const std::string& program, const std::string& arguments = "");
+    PackagedRun Run(const std::string& program, const std::string& arguments, bool limited);
 
     // Files in the temp directory that a run left, beyond what was there before.
     std::vector<std::string> NewTempFiles(const std::vector<std::string>& files) const;
@@ -117,6 +120,7 @@ class LauncherEndToEnd : public ::testing::Test {
     // The cached engines' files in the user's local application data.
     std::vector<std::string> CachedEngines() const;
 
+    bool limited_ = false;
     testing_support::ScratchDir dir_{"C:\\"};
     std::string sys_ = SystemDir();
     // The runs get a temp directory of their own: other test programs in this prefix work in

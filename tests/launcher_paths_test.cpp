@@ -156,4 +156,25 @@ TEST_F(LauncherPaths, ProgramInAFolderNamedOutsideTheCodePage) {
     }
 }
 
+// A script whose name holds characters of the ANSI code page beyond Latin-1 (the euro sign and
+// S with caron are bytes 0x80 and 0x8A in code page 1252): elevated, the run holds the script
+// and checks that the file it holds is the one it extracted, by the final path the system gives
+// in UTF-16; without elevation it holds nothing. Both run it.
+TEST_F(LauncherPaths, ScriptNamedWithCharactersOfTheCodePage) {
+    SetInstalledEngine("default");
+    const std::string program = Program();
+    const std::string name = "\x80UR\x8A.COD";
+    testing_support::SetScriptName(program, name);
+    for (const bool limited : {false, true}) {
+        SCOPED_TRACE(limited ? "not elevated" : "elevated");
+        const PackagedRun run = Run(program, "a b", limited);
+        EXPECT_EQ(run.boxes, 0) << run.text;
+        EXPECT_EQ(run.exitCode, 7u);
+        auto report = ReadReport(Report());
+        EXPECT_EQ(report["script"].substr(ParentOf(report["script"]).size()), "\\" + name);
+        DeleteFileA(Report().c_str());
+        EXPECT_FALSE(TempDirsLeft());
+    }
+}
+
 }  // namespace

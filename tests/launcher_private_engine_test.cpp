@@ -5,7 +5,9 @@
 // PrivateEngine runs in the shared prefix, where the refusal comes from an engine in use or
 // marked read-only. ReadOnlySystemDir runs only under readonly_system_dir.sh, in a prefix of its
 // own whose system directory is a read-only mount, as a standard user's is under UAC; the
-// script sets IVTEST_READONLY_SYSTEM_DIR to the engine it installed before the mount.
+// script sets IVTEST_READONLY_SYSTEM_DIR to the engine it installed before the mount. Its runs
+// have the limited token, as a standard user's and an administrator's without elevation have:
+// only they use the engine cache. Runs started otherwise are elevated, as Wine starts them.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -175,7 +178,8 @@ class PrivateEngineBase : public LauncherEndToEnd {
 using PrivateEngine = PrivateEngineBase;
 
 // An older engine, installed by a packaged program that is still running, cannot be replaced.
-// A second program with a newer engine runs its cached copy; the first finishes with its own.
+// A second program with a newer engine runs its cached copy (or, elevated, a private one); the
+// first finishes with its own.
 TEST_F(PrivateEngine, OlderEngineHeldByARunningProgram) {
     // The first waits inside its engine until the second has finished.
     const std::string started = ReportAt("first-started.txt");
@@ -187,20 +191,76 @@ TEST_F(PrivateEngine, OlderEngineHeldByARunningProgram) {
         "first.exe");
     const std::string second = Pack(Options(ReportingScript(Report(), 2)), "second.exe");
 
-    PackagedRun firstRun;
-    std::thread firstThread([&] { firstRun = Run(first); });
-    const bool firstStarted = WaitForFile(started, std::chrono::seconds(30));
-    const Bytes older = testing_support::ReadFileBytes(Engine(OLDER_ENGINE));
-    const Bytes installedMeanwhile = firstStarted ? InstalledEngine() : Bytes{};
-    const PackagedRun secondRun = firstStarted ? Run(second, "x y") : PackagedRun{};
-    testing_support::WriteFileBytes(secondDone, Bytes{'x'});
-    firstThread.join();
+    for (const bool limited : {true, false}) {
+        SCOPED_TRACE(limited ? "not elevated" : "elevated");
+        SetInstalledEngine("");
+        DeleteFileA(started.c_str());
+        DeleteFileA(secondDone.c_str());
+        PackagedRun firstRun;
+        std::thread firstThread([&] { firstRun = Run(first); });
+        const bool firstStarted = WaitForFile(started, std::chrono::seconds(30));
+        const Bytes older = testing_support::ReadFileBytes(Engine(OLDER_ENGINE));
+        const Bytes installedMeanwhile = firstStarted ? InstalledEngine() : Bytes{};
+        const PackagedRun secondRun = firstStarted ? Run(second, "x y", limited) : PackagedRun{};
+        testing_support::WriteFileBytes(secondDone, Bytes{'x'});
+        firstThread.join();
 
-    ASSERT_TRUE(firstStarted);
-    EXPECT_EQ(installedMeanwhile, older);
-    ExpectRan(secondRun, Report(), 2, From::Cache, "x y");
-    ExpectRan(firstRun, finished, 1, From::Installed);
-    EXPECT_EQ(InstalledEngine(), older);
+        ASSERT_TRUE(firstStarted);
+        EXPECT_EQ(installedMeanwhile, older);
+        ExpectRan(secondRun, Report(), 2, limited ? From::Cache : From::RunDirectory, "x y");
+        ExpectRan(firstRun, finished, 1, From::Installed);
+        EXPECT_EQ(InstalledEngine(), older);
+    }
+}
+
+// While an elevated run's engine runs, another program of the user's can neither rename nor
+// delete its run directory, nor write, replace or delete its script: the run holds them, and its
+// folder's parent is the user's temp folder. (Windows also keeps such a program out of the
+// folder by its descriptor, so that it cannot add a file there either; Wine keeps no
+// descriptor, so that part shows only on Windows.) A run without elevation holds its run
+// directory too.
+TEST_F(PrivateEngine, ElevatedRunHoldsItsDirectoryAndScript) {
+    const std::string go = ReportAt("go.txt");
+    const std::string program =
+        Pack(Options(ReportingScript(Report(), 4, "wait " + go + "\n"), "RUN.COD"));
+    const std::string other = (dir_ / "other.cod").string();
+    const std::string probe = BIN_DIR + "\\file_probe.exe";
+    SetInstalledEngine("default");
+    for (const bool limited : {false, true}) {
+        SCOPED_TRACE(limited ? "not elevated" : "elevated");
+        DeleteFileA(go.c_str());
+        DeleteFileA(Report().c_str());
+        PackagedRun run;
+        std::thread thread([&] { run = Run(program, "", limited); });
+        const bool running = WaitForFile(Report(), std::chrono::seconds(30));
+        // What the probe, started with the limited token, achieved: 0, or the system's error.
+        std::map<std::string, std::uint32_t> results;
+        if (running) {
+            const std::string script = ReadReport(Report())["script"];
+            const std::string runDir = fs::path(script).parent_path().string();
+            const auto tryTo = [&](const std::string& what, const std::string& arguments) {
+                testing_support::WriteFileBytes(other, Bytes{'x'});
+                RunOptions options;
+                options.limited = true;
+                results[what] = RunPackaged(Quote(probe) + " " + arguments, options).exitCode;
+            };
+            tryTo("rename the run directory",
+                  "move " + Quote(runDir) + " " + Quote(runDir + "-moved"));
+            tryTo("delete the run directory", "rmdir " + Quote(runDir));
+            if (!limited) {
+                tryTo("write the script", "write " + Quote(script));
+                tryTo("replace the script", "move " + Quote(other) + " " + Quote(script));
+                tryTo("delete the script", "delete " + Quote(script));
+            }
+        }
+        testing_support::WriteFileBytes(go, Bytes{'x'});
+        thread.join();
+        ASSERT_TRUE(running);
+        for (const auto& [what, result] : results) {
+            EXPECT_NE(result, 0u) << what << ": done";
+        }
+        ExpectRan(run, Report(), 4, From::Installed);
+    }
 }
 
 // A run that ends the process inside a private engine leaves the engine beside its script; the
@@ -381,6 +441,7 @@ class ReadOnlySystemDir : public PrivateEngineBase {
         }
         ASSERT_EQ(file, INVALID_HANDLE_VALUE) << "the system directory took a new file";
         ASSERT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        limited_ = true;
         systemBefore_ = ReadSystemDir(sys_);
         ASSERT_EQ(systemBefore_.engine.empty(), installed_ == "none");
         tempBefore_ = ListFilesUnder(temp_);
@@ -467,8 +528,10 @@ TEST_F(ReadOnlySystemDir, SecondRunUsesTheCachedEngineAsItIs) {
     }
 }
 
-// A cached copy that is no longer the engine is replaced before anything loads it.
-TEST_F(ReadOnlySystemDir, DamagedCachedCopyIsReplacedBeforeLoading) {
+// A cached copy is trusted as the installed engine is, on its size and CRC-32: one of another
+// size or CRC-32 is replaced before anything loads it; other bytes of the same size and CRC-32,
+// which only a program of the user's can have put there, are loaded as they are.
+TEST_F(ReadOnlySystemDir, CachedCopyIsCheckedOnItsSizeAndCrc) {
     if (!cached_) {
         GTEST_SKIP() << "the installed engine serves";
     }
@@ -479,13 +542,65 @@ TEST_F(ReadOnlySystemDir, DamagedCachedCopyIsReplacedBeforeLoading) {
     Bytes truncated(engine.begin(), engine.end() - 512);
     Bytes flipped = engine;
     flipped[flipped.size() / 2] ^= 0x04;
-    for (const Bytes* damaged : {&truncated, &flipped}) {
-        SCOPED_TRACE(damaged == &truncated ? "truncated" : "one bit flipped");
-        testing_support::WriteFileBytes(cached, *damaged);
+    // In the DOS stub's message, which nothing runs.
+    Bytes forged = engine;
+    forged[0x60] ^= 0x20;
+    testing_support::ForgeCrc32(forged, 0x64, testing_support::Crc32(engine));
+    ASSERT_EQ(testing_support::Crc32(forged), testing_support::Crc32(engine));
+    struct Case {
+        const char* what;
+        const Bytes* bytes;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"truncated", &truncated, true},
+        {"one bit flipped", &flipped, true},
+        {"other bytes of the same size and CRC-32", &forged, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing_support::WriteFileBytes(cached, *c.bytes);
+        const FileIdentity before = IdentityOf(cached);
         DeleteFileA(Report().c_str());
         ExpectRan(Run(program), Report(), 7, From::Cache);
-        EXPECT_EQ(ExpectOneCachedEngine(), cached);
+        ASSERT_EQ(CachedEngines(), std::vector<std::string>{cached});
+        EXPECT_EQ(testing_support::ReadFileBytes(cached), c.replaced ? engine : *c.bytes);
+        EXPECT_EQ(IdentityOf(cached) == before, !c.replaced);
     }
+}
+
+// An elevated run takes nothing from the user's engine cache, which the user's programs without
+// elevation can write: with the system directory read-only it makes no cache folder and runs a
+// private copy in its own run directory; a library planted beside a cached copy that a run
+// without elevation wrote never runs inside it, and the cache stays as it was.
+TEST_F(ReadOnlySystemDir, ElevatedRunLeavesTheCacheAlone) {
+    const std::string program =
+        Pack(Options(ReportingScript(Report(), 7), "RUN.COD", "imports-winmm"));
+    ASSERT_TRUE(SearchedAsOnWindows("winmm"));
+    const auto runElevated = [&] {
+        DeleteFileA(Report().c_str());
+        ExpectRan(Run(program, "", false), Report(), 7,
+                  cached_ ? From::RunDirectory : From::Installed);
+    };
+    runElevated();
+    EXPECT_TRUE(ListFilesUnder(appData_).empty());
+    EXPECT_TRUE(fs::is_empty(appData_));
+
+    DeleteFileA(Report().c_str());
+    ExpectRan(Run(program), Report(), 7, from_);
+    const std::vector<std::string> cached = CachedEngines();
+    if (!cached_) {
+        EXPECT_TRUE(cached.empty());
+        return;
+    }
+    ASSERT_EQ(cached.size(), 1u);
+    const std::string mark = PlantLibrary(fs::path(cached[0]).parent_path().string(), "WINMM");
+    const std::vector<std::string> before = ListFilesUnder(appData_);
+    const FileIdentity copy = IdentityOf(cached[0]);
+    runElevated();
+    EXPECT_FALSE(fs::exists(mark)) << "the planted WINMM.dll was loaded";
+    EXPECT_EQ(ListFilesUnder(appData_), before);
+    EXPECT_TRUE(IdentityOf(cached[0]) == copy);
 }
 
 // Runs started together that all find no cached copy all succeed, and leave one.

@@ -23,6 +23,8 @@ using namespace launcher_e2e;
 using testing_support::Bytes;
 
 constexpr char VARIABLE[] = "IVLAUNCH_TRACE";
+// What an elevated run's trace says behind its run directory.
+constexpr char RESTRICTED[] = ", for Administrators and SYSTEM only";
 
 struct TraceLine {
     unsigned long process = 0;
@@ -52,7 +54,7 @@ std::vector<std::string> Texts(const std::vector<TraceLine>& lines) {
     std::string runDir;
     for (const TraceLine& line : lines) {
         if (line.text.rfind("run directory: ", 0) == 0) {
-            runDir = line.text.substr(15);
+            runDir = line.text.substr(15, line.text.find(',') - 15);
         }
     }
     std::vector<std::string> texts;
@@ -92,67 +94,161 @@ class LaunchTrace : public LauncherEndToEnd {
   protected:
     // A run with the variable naming trace, set for that run only.
     PackagedRun RunTraced(const std::string& trace, const std::string& program,
-                          const std::string& arguments = "") {
+                          const std::string& arguments = "", bool limited = false) {
         const ScopedVariable variable(VARIABLE, trace.c_str());
-        return Run(program, arguments);
+        return Run(program, arguments, limited);
     }
 
     std::string trace_ = (dir_ / "trace.txt").string();
 };
 
-// Every step, in order, from one process, with a time that never goes back.
+// Every step, in order, from one process, with a time that never goes back; elevated, as Wine
+// starts every program, and with the limited token.
 TEST_F(LaunchTrace, SuccessfulRun) {
     const std::string program = Pack(Options("report " + Report() + "\nexit 7"));
-    const PackagedRun run = RunTraced(trace_, program, "a b");
-    EXPECT_EQ(run.boxes, 0) << run.text;
-    EXPECT_EQ(run.exitCode, 7u);
-    EXPECT_EQ(ReadReport(Report())["args"], "a b");
-    EXPECT_FALSE(TempDirsLeft());
+    for (const bool limited : {false, true}) {
+        SCOPED_TRACE(limited ? "not elevated" : "elevated");
+        SetInstalledEngine("");
+        DeleteFileA(trace_.c_str());
+        const PackagedRun run = RunTraced(trace_, program, "a b", limited);
+        EXPECT_EQ(run.boxes, 0) << run.text;
+        EXPECT_EQ(run.exitCode, 7u);
+        EXPECT_EQ(ReadReport(Report())["args"], "a b");
+        EXPECT_FALSE(TempDirsLeft());
 
-    const std::vector<TraceLine> lines = ReadTrace(trace_);
-    ASSERT_FALSE(lines.empty());
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        EXPECT_EQ(lines[i].process, lines[0].process);
-        EXPECT_GE(lines[i].milliseconds, lines[i - 1].milliseconds);
+        const std::vector<TraceLine> lines = ReadTrace(trace_);
+        ASSERT_FALSE(lines.empty());
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].process, lines[0].process);
+            EXPECT_GE(lines[i].milliseconds, lines[i - 1].milliseconds);
+        }
+        std::vector<std::string> texts = Texts(lines);
+        EXPECT_TRUE(std::regex_match(
+            texts[0],
+            std::regex(R"(start: launcher [0-9]+\.[0-9]+\.[0-9]+, 20[0-9][0-9]-[01][0-9]-)"
+                       R"([0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] UTC)")))
+            << texts[0];
+        texts.erase(texts.begin());
+        const std::string installed = sys_ + "\\IVENGINE.DLL";
+        const std::vector<std::string> expected = {
+            "program: " + program + " (long form)",
+            "temp folder: " + temp_ + " (long form)",
+            "system folder: " + sys_,
+            limited ? "token: not elevated" : "token: elevated",
+            "payload: ends at byte " + std::to_string(FileSize(program)) + ", unsigned",
+            "header: engine 3.2.0.0, script RUN.COD, record count 2",
+            "installed engine: " + installed + ", version 0.0.0.0 (none, or no version)",
+            "install: needed: the embedded engine is newer",
+            "install: IVENGINE.DLL written to " + sys_ + "\\, " +
+                std::to_string(FileSize(Engine("default"))) + " bytes",
+            "run directory: <run>" + std::string(limited ? "" : RESTRICTED),
+            "script: SCRIPT.COD written to <run>\\RUN.COD, " +
+                std::to_string(FileSize(program + ".src")) + " bytes",
+            // Wine knows the search flags.
+            "load: " + installed +
+                ", its imports from its folder and the system folder "
+                "(LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32)",
+            "entry: calling RunIlvarcCodeEXE",
+            "entry: RunIlvarcCodeEXE returned 7 (0x7)",
+            "clean-up: deleted <run>\\RUN.COD",
+            "clean-up: engine unloaded",
+            "clean-up: removed <run>",
+            "end: exit code 7",
+        };
+        EXPECT_EQ(texts, expected);
+        // The run directory is one of the launcher's, in the temp folder.
+        const auto runDir = std::find_if(lines.begin(), lines.end(), [](const TraceLine& line) {
+            return line.text.rfind("run directory: ", 0) == 0;
+        });
+        ASSERT_NE(runDir, lines.end());
+        EXPECT_EQ(runDir->text.substr(15, temp_.size() + 4), temp_ + "\\IVR");
     }
-    std::vector<std::string> texts = Texts(lines);
-    EXPECT_TRUE(std::regex_match(
-        texts[0], std::regex(R"(start: launcher [0-9]+\.[0-9]+\.[0-9]+, 20[0-9][0-9]-[01][0-9]-)"
-                             R"([0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] UTC)")))
-        << texts[0];
-    texts.erase(texts.begin());
-    const std::string installed = sys_ + "\\IVENGINE.DLL";
-    const std::vector<std::string> expected = {
-        "program: " + program + " (long form)",
-        "temp folder: " + temp_ + " (long form)",
-        "system folder: " + sys_,
-        "payload: ends at byte " + std::to_string(FileSize(program)) + ", unsigned",
-        "header: engine 3.2.0.0, script RUN.COD, record count 2",
-        "installed engine: " + installed + ", version 0.0.0.0 (none, or no version)",
-        "install: needed: the embedded engine is newer",
-        "install: IVENGINE.DLL written to " + sys_ + "\\, " +
-            std::to_string(FileSize(Engine("default"))) + " bytes",
-        "run directory: <run>",
-        "script: SCRIPT.COD written to <run>\\RUN.COD, " +
-            std::to_string(FileSize(program + ".src")) + " bytes",
-        // Wine knows the search flags.
-        "load: " + installed +
-            ", its imports from its folder and the system folder "
-            "(LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32)",
-        "entry: calling RunIlvarcCodeEXE",
-        "entry: RunIlvarcCodeEXE returned 7 (0x7)",
-        "clean-up: deleted <run>\\RUN.COD",
-        "clean-up: engine unloaded",
-        "clean-up: removed <run>",
-        "end: exit code 7",
+}
+
+// A value of the user's registry environment, as setx or any program of the user's writes one,
+// removed again at the end of the scope. Wine reads the registry for programs started from the
+// Unix side only: the tests set the same value in this process's environment, as Windows builds
+// a new program's environment from the registry.
+class ScopedUserVariable {
+  public:
+    ScopedUserVariable(const wchar_t* key, const char* name, DWORD type, const std::string& value)
+        : key_(key), name_(name) {
+        const std::wstring wide(value.begin(), value.end());
+        const std::wstring wideName(name_.begin(), name_.end());
+        HKEY opened = nullptr;
+        set_ = RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                               &opened, nullptr) == ERROR_SUCCESS &&
+               RegSetValueExW(
+                   opened, wideName.c_str(), 0, type, reinterpret_cast<const BYTE*>(wide.c_str()),
+                   static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+        if (opened != nullptr) {
+            RegCloseKey(opened);
+        }
+    }
+    ~ScopedUserVariable() {
+        const std::wstring wideName(name_.begin(), name_.end());
+        HKEY opened = nullptr;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, key_, 0, KEY_SET_VALUE, &opened) == ERROR_SUCCESS) {
+            RegDeleteValueW(opened, wideName.c_str());
+            RegCloseKey(opened);
+        }
+    }
+    ScopedUserVariable(const ScopedUserVariable&) = delete;
+    ScopedUserVariable& operator=(const ScopedUserVariable&) = delete;
+    bool set() const { return set_; }
+
+  private:
+    const wchar_t* key_;
+    std::string name_;
+    bool set_ = false;
+};
+
+// An elevated run ignores a trace that the user's registry environment sets (HKCU\Environment,
+// HKCU\Volatile Environment), as it stands or expanded: any program of the user's without
+// elevation can write it, and it would name a file, or a pipe, for the elevated run to write
+// into. It runs as untraced. Set in its own environment only (an elevated command prompt), to
+// another value, or for a run without elevation, the trace is written.
+TEST_F(LaunchTrace, ElevatedRunIgnoresATraceTheUsersRegistrySets) {
+    const std::string program = Pack(Options("report " + Report() + "\nexit 7"));
+    SetInstalledEngine("default");
+    const ScopedVariable folder("IVTEST_TRACE_FOLDER", dir_.path().string().c_str());
+    struct Case {
+        const char* what;
+        const wchar_t* key;  // null: the user's registry sets none
+        DWORD type;
+        std::string value;
+        bool limited;
+        bool traced;
     };
-    EXPECT_EQ(texts, expected);
-    // The run directory is one of the launcher's, in the temp folder.
-    const auto runDir = std::find_if(lines.begin(), lines.end(), [](const TraceLine& line) {
-        return line.text.rfind("run directory: ", 0) == 0;
-    });
-    ASSERT_NE(runDir, lines.end());
-    EXPECT_EQ(runDir->text.substr(15, temp_.size() + 4), temp_ + "\\IVR");
+    const Case cases[] = {
+        {"elevated, HKCU\\Environment sets it", L"Environment", REG_SZ, trace_, false, false},
+        {"elevated, HKCU\\Environment sets it to expand", L"Environment", REG_EXPAND_SZ,
+         "%IVTEST_TRACE_FOLDER%\\trace.txt", false, false},
+        {"elevated, HKCU\\Volatile Environment sets it", L"Volatile Environment", REG_SZ, trace_,
+         false, false},
+        {"elevated, HKCU\\Environment sets another value", L"Environment", REG_SZ,
+         (dir_ / "other.txt").string(), false, true},
+        {"elevated, its own environment only", nullptr, REG_SZ, "", false, true},
+        {"not elevated, HKCU\\Environment sets it", L"Environment", REG_SZ, trace_, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeleteFileA(trace_.c_str());
+        DeleteFileA(Report().c_str());
+        PackagedRun run;
+        if (c.key != nullptr) {
+            const ScopedUserVariable user(c.key, VARIABLE, c.type, c.value);
+            ASSERT_TRUE(user.set());
+            run = RunTraced(trace_, program, "a", c.limited);
+        } else {
+            run = RunTraced(trace_, program, "a", c.limited);
+        }
+        EXPECT_EQ(run.boxes, 0) << run.text;
+        EXPECT_EQ(run.exitCode, 7u);
+        EXPECT_EQ(ReadReport(Report())["args"], "a");
+        EXPECT_EQ(GetFileAttributesA(trace_.c_str()) != INVALID_FILE_ATTRIBUTES, c.traced);
+        EXPECT_FALSE(TempDirsLeft());
+    }
 }
 
 // Loaded by its bare name (nothing installed, header 0.0.0.0), the engine is whichever file the
@@ -340,8 +436,8 @@ TEST_F(LaunchTrace, RunsStartedTogetherWriteWholeLines) {
         ASSERT_GE(texts.size(), 2u);
         EXPECT_EQ(texts.front().rfind("start: launcher ", 0), 0u);
         EXPECT_TRUE(
-            InOrder(texts, {"program: ", "temp folder: ", "system folder: ", "payload: ",
-                            "header: ", "installed engine: ", "install: not needed",
+            InOrder(texts, {"program: ", "temp folder: ", "system folder: ", "token: elevated",
+                            "payload: ", "header: ", "installed engine: ", "install: not needed",
                             "run directory: ", "script: ", "load: ", "entry: calling ",
                             "entry: RunIlvarcCodeEXE returned ", "clean-up: deleted ",
                             "clean-up: engine unloaded", "clean-up: removed ", "end: exit code "}));
@@ -349,7 +445,7 @@ TEST_F(LaunchTrace, RunsStartedTogetherWriteWholeLines) {
         ASSERT_LT(code, RUNS);
         EXPECT_FALSE(ended[code]);
         ended[code] = true;
-        EXPECT_EQ(texts.size(), 17u);
+        EXPECT_EQ(texts.size(), 18u);
     }
     for (std::size_t i = 0; i < RUNS; ++i) {
         EXPECT_EQ(runs[i].exitCode, i);

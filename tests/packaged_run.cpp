@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "limited_token.h"
+
 namespace {
 
 struct BoxSearch {
@@ -97,30 +99,55 @@ PackagedRun Watch(const PROCESS_INFORMATION& process, const RunOptions& options)
     return run;
 }
 
+// CreateProcess, or CreateProcessAsUser with the limited token; false when it started nothing.
+template <typename Char, typename Startup>
+bool Start(std::basic_string<Char> line, const Char* currentDir, bool limited,
+           PROCESS_INFORMATION& process) {
+    Startup startup{};
+    startup.cb = sizeof startup;
+    if (!limited) {
+        if constexpr (sizeof(Char) == 1) {
+            return CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                  currentDir, &startup, &process) != FALSE;
+        } else {
+            return CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                  currentDir, &startup, &process) != FALSE;
+        }
+    }
+    HANDLE token = LimitedToken();
+    if (token == nullptr) {
+        return false;
+    }
+    BOOL started = FALSE;
+    if constexpr (sizeof(Char) == 1) {
+        started = CreateProcessAsUserA(token, nullptr, line.data(), nullptr, nullptr, FALSE, 0,
+                                       nullptr, currentDir, &startup, &process);
+    } else {
+        started = CreateProcessAsUserW(token, nullptr, line.data(), nullptr, nullptr, FALSE, 0,
+                                       nullptr, currentDir, &startup, &process);
+    }
+    CloseHandle(token);
+    return started != FALSE;
+}
+
 }  // namespace
 
 PackagedRun RunPackaged(const std::string& commandLine, const RunOptions& options) {
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    std::string line = commandLine;
-    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        options.currentDir.empty() ? nullptr : options.currentDir.c_str(), &startup,
-                        &process)) {
+    if (!Start<char, STARTUPINFOA>(
+            commandLine, options.currentDir.empty() ? nullptr : options.currentDir.c_str(),
+            options.limited, process)) {
         return PackagedRun{};
     }
     return Watch(process, options);
 }
 
 PackagedRun RunPackaged(const std::wstring& commandLine, const RunOptions& options) {
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    std::wstring line = commandLine;
     const std::filesystem::path currentDir(options.currentDir);
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        options.currentDir.empty() ? nullptr : currentDir.c_str(), &startup,
-                        &process)) {
+    if (!Start<wchar_t, STARTUPINFOW>(commandLine,
+                                      options.currentDir.empty() ? nullptr : currentDir.c_str(),
+                                      options.limited, process)) {
         return PackagedRun{};
     }
     return Watch(process, options);

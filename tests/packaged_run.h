@@ -24,6 +24,9 @@ struct RunOptions {
     std::vector<std::string> watchedFiles;  // tested for existence while a box is open
     std::string currentDir;                 // empty: the runner's own
     unsigned timeoutMs = 60000;
+    // Started with the limited half of this process's token (limited_token.h): a run without
+    // elevation. Otherwise with this process's own, which under Wine is always elevated.
+    bool limited = false;
 };
 
 PackagedRun RunPackaged(const std::string& commandLine, const RunOptions& options = {});

@@ -979,9 +979,9 @@ TEST_F(PayloadReaderTest, ExtractRecordOnceNeverReplaces) {
     EXPECT_EQ(Entries(outDir()), std::set<std::string>{"IVENGINE.DLL"});
 }
 
-// The CRC-32 a record's segment stores, read without decompressing; none for a segment whose
-// stored length leads out of the file.
-TEST_F(PayloadReaderTest, ReadRecordCrcGivesTheStoredOne) {
+// The CRC-32 and size a record's segment stores, read without decompressing; none for a segment
+// whose stored length leads out of the file.
+TEST_F(PayloadReaderTest, ReadRecordTailGivesTheStoredOne) {
     const Bytes package = Package(StandardRecords());
     Bytes header(PAYLOAD_HEADER_SIZE);
     for (const bool damaged : {false, true}) {
@@ -993,17 +993,19 @@ TEST_F(PayloadReaderTest, ReadRecordCrcGivesTheStoredOne) {
         WriteContainer(bytes);
         for (const PayloadRecord& record : StandardRecords()) {
             SCOPED_TRACE(record.name);
-            std::uint32_t crc = 0;
-            const int found = ReadRecordCrc(container().c_str(), record.name.c_str(), PAYLOAD_MAGIC,
-                                            header.data(), static_cast<int>(header.size()), crc);
+            SegmentTail tail;
+            const int found =
+                ReadRecordTail(container().c_str(), record.name.c_str(), PAYLOAD_MAGIC,
+                               header.data(), static_cast<int>(header.size()), tail);
             if (damaged && record.name == "IVENGINE.DLL") {
                 EXPECT_EQ(found, 0);
                 continue;
             }
             EXPECT_EQ(found, 1);
             if (record.name != "DUP.TXT") {  // the first of that name is found
-                EXPECT_EQ(crc, crc32(0L, record.content.data(),
-                                     static_cast<uInt>(record.content.size())));
+                EXPECT_EQ(tail.crc, crc32(0L, record.content.data(),
+                                          static_cast<uInt>(record.content.size())));
+                EXPECT_EQ(tail.size, record.content.size());
             }
         }
     }

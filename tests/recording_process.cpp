@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <fstream>
 #include <new>
+
+#include <gtest/gtest.h>
 
 #include "engine_files.h"
 #include "launcher.h"
@@ -25,7 +28,8 @@ State& Recorder() {
 }
 
 void Reset(const Settings& settings) {
-    Recorder() = State{settings, {}, false, {}, {}, {}, false};
+    Recorder() = State{};
+    Recorder().settings = settings;
 }
 
 namespace {
@@ -68,7 +72,14 @@ std::uint32_t QueryWide(const std::wstring& text, std::uint32_t result, wchar_t*
     return result;
 }
 
+void RecordHeldWhileCalled() {
+    auto& r = Recorder();
+    r.heldWhileCalled = r.held;
+    r.heldWhileCalled.insert(r.heldDirectories.begin(), r.heldDirectories.end());
+}
+
 std::int32_t EntryExe(const char* command, void* reserved, const char* launcherPath) {
+    RecordHeldWhileCalled();
     Recorder().events.push_back(std::string("call RunIlvarcCodeEXE [") + command + "] " +
                                 (reserved == nullptr ? "null" : "non-null") + " [" + launcherPath +
                                 "]");
@@ -76,6 +87,7 @@ std::int32_t EntryExe(const char* command, void* reserved, const char* launcherP
 }
 
 std::int32_t Entry(const char* command, void* reserved) {
+    RecordHeldWhileCalled();
     Recorder().events.push_back(std::string("call RunIlvarcCode [") + command + "] " +
                                 (reserved == nullptr ? "null" : "non-null"));
     return Recorder().settings.engine.result;
@@ -218,6 +230,12 @@ std::uint32_t ConvertToAnsi(const wchar_t* text, char* buffer, std::uint32_t siz
     return static_cast<std::uint32_t>(length);
 }
 
+Elevation QueryElevation() {
+    const auto& s = Recorder().settings;
+    errno = static_cast<int>(s.elevationError);
+    return s.elevation;
+}
+
 const char* ProcessCommandLine() {
     return Recorder().settings.commandLine.c_str();
 }
@@ -290,12 +308,17 @@ bool DeleteFileAt(const char* path) {
     return removed;
 }
 
-bool CreateUniqueDirectory(const std::string& parent, std::string& created) {
+bool CreateUniqueDirectory(const std::string& parent, const char* securityDescriptor,
+                           std::string& created, HeldDirectory& held) {
     for (int n = 0; n < 100; ++n) {
         const auto candidate = std::filesystem::path(parent) / ("run" + std::to_string(n));
         std::error_code error;
         if (std::filesystem::create_directory(candidate, error)) {
             created = candidate.string();
+            auto& r = Recorder();
+            r.directories.emplace_back(created, securityDescriptor ? securityDescriptor : "");
+            r.heldDirectories.insert(created);
+            held = &r.heldDirectories;
             return true;
         }
         if (error) {
@@ -306,8 +329,11 @@ bool CreateUniqueDirectory(const std::string& parent, std::string& created) {
     return false;
 }
 
-bool RemoveEmptyDirectory(const char* path) {
+bool RemoveRunDirectory(const std::string& path, HeldDirectory held) {
     Recorder().events.push_back("rmdir");
+    if (held != &Recorder().heldDirectories || Recorder().heldDirectories.erase(path) != 1) {
+        ADD_FAILURE() << "not a held run directory: " << path;
+    }
     std::error_code error;
     const bool removed = std::filesystem::remove(path, error);
     errno = error ? error.value() : ENOENT;
@@ -325,17 +351,43 @@ int ShowMessageBox(const char* text, const char* title, unsigned style) {
     return 1;
 }
 
-// The trace file opens as on Windows: appending, created when missing.
-// The same file by device and inode, as the Windows service compares volume and file index.
-AppendFile OpenAppendFileNamedBy(const char* variable, const char* const* runFiles,
-                                 std::size_t count) {
+namespace {
+
+std::string Narrow(const VariableText& value) {
+    std::string text;
+    for (const wchar_t* c = value.text; *c != L'\0'; ++c) {
+        text += static_cast<char>(*c);
+    }
+    return text;
+}
+
+}  // namespace
+
+bool ReadVariable(const char* variable, VariableText& value) {
     const auto& environment = Recorder().settings.environment;
     const auto found = environment.find(variable);
-    if (found == environment.end() || found->second.empty()) {
-        return nullptr;
+    const std::size_t size = sizeof value.text / sizeof value.text[0];
+    if (found == environment.end() || found->second.empty() || found->second.size() >= size) {
+        return false;
     }
-    const bool existed = access(found->second.c_str(), F_OK) == 0;
-    const int fd = open(found->second.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    *std::copy(found->second.begin(), found->second.end(), value.text) = L'\0';
+    return true;
+}
+
+bool UserEnvironmentDefines(const char* variable, const VariableText& value) {
+    const auto& user = Recorder().settings.userEnvironment;
+    const auto found = user.find(variable);
+    return found != user.end() && found->second == Narrow(value);
+}
+
+// The trace file opens as on Windows: appending, created when missing.
+// The same file by device and inode, as the Windows service compares volume and file index.
+AppendFile OpenAppendFile(const VariableText& name, std::uint32_t flags,
+                          const char* const* runFiles, std::size_t count) {
+    Recorder().traceOpenFlags = flags;
+    const std::string path = Narrow(name);
+    const bool existed = access(path.c_str(), F_OK) == 0;
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
         return nullptr;
     }
@@ -351,7 +403,7 @@ AppendFile OpenAppendFileNamedBy(const char* variable, const char* const* runFil
     }
     close(fd);
     if (!existed) {
-        unlink(found->second.c_str());
+        unlink(path.c_str());
     }
     return nullptr;
 }
@@ -396,6 +448,7 @@ std::uint32_t SystemErrorText(std::uint32_t code, char* buffer, std::uint32_t si
 namespace {
 
 std::uint32_t LocalAppData(std::string& value) {
+    ++Recorder().localAppDataQueries;
     const auto& environment = Recorder().settings.environment;
     const auto found = environment.find("LOCALAPPDATA");
     value = found == environment.end() ? std::string() : found->second;
@@ -467,13 +520,20 @@ HoldResult HoldFile(const std::string& path, std::size_t rootLength, HeldFile& h
     if (result != HoldResult::Held) {
         return result;
     }
+    const auto& changed = Recorder().settings.changedBeforeHold;
+    if (!changed.empty() && std::filesystem::path(path).filename() == changed) {
+        std::ofstream(path, std::ios::binary | std::ios::app) << "another program's bytes";
+    }
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         return HoldResult::Failed;
     }
     Recorder().held.insert(path);
-    std::string appData;
-    if (LocalAppData(appData) != 0 && path.rfind(appData, 0) == 0 && !Recorder().inCacheTurn) {
+    // A file of the cache: below LOCALAPPDATA, which the run itself may not have asked for.
+    const auto& environment = Recorder().settings.environment;
+    const auto appData = environment.find("LOCALAPPDATA");
+    if (appData != environment.end() && path.rfind(appData->second, 0) == 0 &&
+        !Recorder().inCacheTurn) {
         Recorder().cacheHeldOutsideTurn = true;
     }
     g_heldPaths[fd] = path;

@@ -23,6 +23,10 @@ struct Engine {
 };
 
 struct Settings {
+    // What the token says, and the system's error when it says nothing. Runs here are a standard
+    // user's unless a test says otherwise.
+    Elevation elevation = Elevation::NotElevated;
+    std::uint32_t elevationError = 0;
     bool loadFails = false;
     // The system's error code of a failed load, as GetLastError would give it.
     std::uint32_t loadError = 126;
@@ -61,6 +65,11 @@ struct Settings {
     std::string commandLine;
     // The environment variables the process sees; LOCALAPPDATA names the cache's folder.
     std::map<std::string, std::string> environment;
+    // What the user's registry environment gives variables.
+    std::map<std::string, std::string> userEnvironment;
+    // A file name: another program writes into the file of that name right before this run
+    // holds it.
+    std::string changedBeforeHold;
     // Directories whose files are listed into each message event.
     std::vector<std::filesystem::path> watched;
 };
@@ -82,6 +91,16 @@ struct State {
     bool inCacheTurn = false;
     bool cacheHeldOutsideTurn = false;
     bool loadedInCacheTurn = false;
+    // Run directories as made, each with the security descriptor it was given ("" for the one
+    // it inherits), and those held now.
+    std::vector<std::pair<std::string, std::string>> directories;
+    std::set<std::string> heldDirectories;
+    // The files and directories held while the engine's entry ran.
+    std::set<std::string> heldWhileCalled;
+    // The flags the trace file was opened with; how often the user's local application data
+    // folder, where the engine cache starts, was asked for.
+    std::uint32_t traceOpenFlags = 0;
+    int localAppDataQueries = 0;
 };
 
 // The stand-in's process id and clock, as the trace shows them.

@@ -144,6 +144,49 @@ std::uint32_t Crc32(const Bytes& content) {
 
 namespace {
 
+// One step of the CRC's register over a byte folded into it, G(x) = (x >> 8) ^ table[x & 0xFF],
+// undone: the table's top bytes are all different, so the top byte of G(x) names the index.
+std::uint32_t CrcStepBack(std::uint32_t value) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t n = 0; n < 256; ++n) {
+            std::uint32_t c = n;
+            for (int bit = 0; bit < 8; ++bit) {
+                c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            }
+            t[n] = c;
+        }
+        return t;
+    }();
+    std::uint32_t index = 0;
+    while ((table[index] >> 24) != (value >> 24)) {
+        ++index;
+    }
+    return ((value ^ table[index]) << 8) | index;
+}
+
+}  // namespace
+
+void ForgeCrc32(Bytes& bytes, std::size_t offset, std::uint32_t crc) {
+    // The register after the bytes in front, and the one the bytes behind must start from to
+    // end in crc; four steps back from the latter, less the former, are the four bytes.
+    const std::uint32_t before =
+        ~static_cast<std::uint32_t>(crc32(0L, bytes.data(), static_cast<uInt>(offset)));
+    std::uint32_t after = ~crc;
+    for (std::size_t i = bytes.size(); i > offset + 4; --i) {
+        after = CrcStepBack(after) ^ bytes[i - 1];
+    }
+    for (int i = 0; i < 4; ++i) {
+        after = CrcStepBack(after);
+    }
+    const std::uint32_t patch = after ^ before;
+    for (int i = 0; i < 4; ++i) {
+        bytes[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(patch >> (8 * i));
+    }
+}
+
+namespace {
+
 constexpr std::size_t PE_SIGNATURE_AT = 0x40;
 constexpr std::size_t SECTION_RAW_AT = 0x200;
 constexpr std::size_t WIN_CERTIFICATE_HEADER_SIZE = 8;

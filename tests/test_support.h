@@ -47,6 +47,10 @@ Bytes RawDeflate(const Bytes& content, int level, int strategy, int memLevel = 8
 Bytes AssembleSegment(const Bytes& deflateData, std::uint32_t crc, std::uint32_t size);
 std::uint32_t Crc32(const Bytes& content);
 
+// Sets the four bytes at offset so that the CRC-32 of bytes is crc: other bytes that any check
+// of the CRC alone takes for the ones it was computed over.
+void ForgeCrc32(Bytes& bytes, std::size_t offset, std::uint32_t crc);
+
 // A small PE image as a linker lays one out: headers, then one section of rawSize bytes at file
 // offset 0x200. PE32, or PE32+ for a 64-bit image; 16 data directories, all empty.
 Bytes MinimalPeImage(bool pe32Plus = false, std::uint32_t rawSize = 0x200);

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -25,29 +24,6 @@ using testing_support::Bytes;
 constexpr char VARIABLE[] = "IVLAUNCH_TRACE";
 // What an elevated run's trace says behind its run directory.
 constexpr char RESTRICTED[] = ", for Administrators and SYSTEM only";
-
-struct TraceLine {
-    unsigned long process = 0;
-    double milliseconds = 0;
-    std::string text;  // behind the process and the time
-};
-
-// Every line of the file; a line that is not whole fails the test.
-std::vector<TraceLine> ReadTrace(const std::string& path) {
-    std::vector<TraceLine> lines;
-    std::ifstream in(path, std::ios::binary);
-    const std::regex head(R"(\[([0-9]+) \+([0-9]+\.[0-9]) ms\] (.*)\r)");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::smatch match;
-        if (!std::regex_match(line, match, head)) {
-            ADD_FAILURE() << "not a whole trace line: " << line;
-            continue;
-        }
-        lines.push_back({std::stoul(match[1]), std::stod(match[2]), match[3]});
-    }
-    return lines;
-}
 
 // The lines' texts, with the run directory's name in place of <run>.
 std::vector<std::string> Texts(const std::vector<TraceLine>& lines) {

@@ -14,12 +14,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -69,16 +67,20 @@ SystemDirState ReadSystemDir(const std::string& dir) {
     return state;
 }
 
-// Waits until path exists or the time is up.
-bool WaitForFile(const std::string& path, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        if (std::chrono::steady_clock::now() > end) {
+// Waits until path exists, or the run that writes it has ended without; whether it exists. No
+// limit of its own: Wine may take long to start a program on a busy machine, and the run ends
+// at its own time limit.
+bool WaitForFile(const std::string& path, const std::atomic<bool>& runEnded) {
+    for (;;) {
+        const bool ended = runEnded;
+        if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            return true;
+        }
+        if (ended) {
             return false;
         }
         Sleep(20);
     }
-    return true;
 }
 
 // Where a run's engine came from.
@@ -197,8 +199,12 @@ TEST_F(PrivateEngine, OlderEngineHeldByARunningProgram) {
         DeleteFileA(started.c_str());
         DeleteFileA(secondDone.c_str());
         PackagedRun firstRun;
-        std::thread firstThread([&] { firstRun = Run(first); });
-        const bool firstStarted = WaitForFile(started, std::chrono::seconds(30));
+        std::atomic<bool> firstEnded{false};
+        std::thread firstThread([&] {
+            firstRun = Run(first);
+            firstEnded = true;
+        });
+        const bool firstStarted = WaitForFile(started, firstEnded);
         const Bytes older = testing_support::ReadFileBytes(Engine(OLDER_ENGINE));
         const Bytes installedMeanwhile = firstStarted ? InstalledEngine() : Bytes{};
         const PackagedRun secondRun = firstStarted ? Run(second, "x y", limited) : PackagedRun{};
@@ -231,8 +237,12 @@ TEST_F(PrivateEngine, ElevatedRunHoldsItsDirectoryAndScript) {
         DeleteFileA(go.c_str());
         DeleteFileA(Report().c_str());
         PackagedRun run;
-        std::thread thread([&] { run = Run(program, "", limited); });
-        const bool running = WaitForFile(Report(), std::chrono::seconds(30));
+        std::atomic<bool> ended{false};
+        std::thread thread([&] {
+            run = Run(program, "", limited);
+            ended = true;
+        });
+        const bool running = WaitForFile(Report(), ended);
         // What the probe, started with the limited token, achieved: 0, or the system's error.
         std::map<std::string, std::uint32_t> results;
         if (running) {
@@ -486,8 +496,12 @@ class ReadOnlySystemDir : public PrivateEngineBase {
                                          "wait " + ReportAt("go.txt") + "\n")),
                  name);
         PackagedRun run;
-        std::thread thread([&] { run = Run(program); });
-        const bool running = WaitForFile(Started(), std::chrono::seconds(30));
+        std::atomic<bool> ended{false};
+        std::thread thread([&] {
+            run = Run(program);
+            ended = true;
+        });
+        const bool running = WaitForFile(Started(), ended);
         if (running) {
             whileRunning();
         }
@@ -650,10 +664,6 @@ TEST_F(ReadOnlySystemDir, RunWaitsWhileAnotherRunMovesTheCopyIntoPlace) {
                                 OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(moving, INVALID_HANDLE_VALUE);
     const std::string trace = (dir_ / "trace.txt").string();
-    const auto traced = [&] {
-        std::ifstream in(trace, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
     const std::string waiting = "] engine cache: waiting for another run\r\n";
     PackagedRun run;
     {
@@ -663,7 +673,7 @@ TEST_F(ReadOnlySystemDir, RunWaitsWhileAnotherRunMovesTheCopyIntoPlace) {
             run = Run(program);
             finished = true;
         });
-        while (!finished && traced().find(waiting) == std::string::npos) {
+        while (!finished && TraceText(trace).find(waiting) == std::string::npos) {
             Sleep(20);
         }
         CloseHandle(moving);
@@ -672,7 +682,7 @@ TEST_F(ReadOnlySystemDir, RunWaitsWhileAnotherRunMovesTheCopyIntoPlace) {
     }
     CloseHandle(turn);
     ExpectRan(run, Report(), 7, From::Cache);
-    const std::string text = traced();
+    const std::string text = TraceText(trace);
     const std::size_t waited = text.find(waiting);
     EXPECT_NE(waited, std::string::npos) << text;
     EXPECT_NE(text.find("] engine cache: hit: " + cached + "\r\n", waited), std::string::npos)
@@ -739,8 +749,7 @@ TEST_F(ReadOnlySystemDir, TracedRunNamesTheRefusal) {
         run = Run(program);
     }
     ExpectRan(run, Report(), 7, from_);
-    std::ifstream in(trace, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = TraceText(trace);
     const std::string refused = "] install FAILED: IVENGINE.DLL to " + sys_ +
                                 "\\: cannot create a file in the folder, error 5: ";
     const std::size_t at = text.find(refused);

@@ -544,6 +544,34 @@ TEST_F(LauncherFaults, EngineBesideTheProgramDoesNotReplaceTheInstalledOne) {
     }
 }
 
+// A move keeps a handle with delete access to the name it has just given the file until it
+// closes it: this process plays another run's install that has just put the same engine in
+// place. A run that reads the installed engine's version in that moment finds it as new: no
+// install, no private copy, the installed engine runs.
+TEST_F(LauncherFaults, InstalledEngineReadWhileAMoveStillHoldsItsName) {
+    SetInstalledEngine("default");
+    const std::string installed = sys_ + "\\IVENGINE.DLL";
+    const std::string program = Pack(Options(ReportingScript()));
+    const std::string trace = (dir_ / "trace.txt").string();
+    HANDLE moving = CreateFileA(installed.c_str(), DELETE | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(moving, INVALID_HANDLE_VALUE);
+    PackagedRun run;
+    {
+        const ScopedVariable traced("IVLAUNCH_TRACE", trace.c_str());
+        run = Run(program);
+    }
+    CloseHandle(moving);
+    EXPECT_EQ(ReadReport(Report())["module"], installed);
+    ExpectRan(run, temp_);
+    const std::string text = TraceText(trace);
+    EXPECT_NE(text.find("] installed engine: " + installed + ", version 3.2.0.0\r\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("] install: not needed\r\n"), std::string::npos) << text;
+}
+
 // The first runs on a machine without the engine all install it at once; a loser's move fails
 // on the copy a winner has loaded. All run, and the embedded engine stays installed.
 TEST_F(LauncherFaults, FirstRunsStartedTogetherAllRun) {

@@ -193,8 +193,9 @@ bool TryCache(std::uint8_t* headerBytes, EngineVersion version, CheckedCopy& cop
         TraceFailure(LastSystemError(), STEP, "no real folder for %s", path.c_str());
         return false;
     }
-    // A missing copy is written once: of runs that race, the first move wins. A damaged one is
-    // replaced, which fails while another process has it loaded.
+    // A missing copy is written once: of runs that race all the same (no turn to be had), the
+    // first move wins. A damaged one is replaced, which fails while another process has it
+    // loaded.
     const bool repair = found == CopyCheck::Bad;
     const int written = (repair ? ExtractRecord : ExtractRecordOnce)(
         g_modulePath.c_str(), ENGINE_RECORD_NAME, path.c_str(), PAYLOAD_MAGIC, headerBytes,
@@ -227,7 +228,20 @@ bool TryCache(std::uint8_t* headerBytes, EngineVersion version, CheckedCopy& cop
 }  // namespace
 
 bool UseCachedEngine(std::uint8_t* headerBytes, EngineVersion version, CheckedCopy& copy) {
-    if (TryCache(headerBytes, version, copy)) {
+    // The copy is checked, and written, in the run's turn: no run opens it while another's move
+    // still holds it, and runs started together wait while the first writes it, then use it.
+    CacheTurn turn = nullptr;
+    TurnState turnState = TakeCacheTurn(turn);
+    if (turnState == TurnState::Busy) {
+        Trace(STEP, "waiting for another run");
+        turnState = WaitForCacheTurn(turn);
+    }
+    if (turnState != TurnState::Taken) {
+        TraceFailure(LastSystemError(), STEP, "no turn: going on without one");
+    }
+    const bool cached = TryCache(headerBytes, version, copy);
+    EndCacheTurn(turn);
+    if (cached) {
         return true;
     }
     Trace(STEP, "fallback: a private copy");

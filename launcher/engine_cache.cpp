@@ -194,8 +194,9 @@ bool TryCache(const std::string& program, std::uint8_t* headerBytes, EngineVersi
         TraceFailure(LastSystemError(), STEP, "no real folder for %s", path.c_str());
         return false;
     }
-    // A missing copy is written once: of runs that race, the first move wins. A damaged one is
-    // replaced, which fails while another process has it loaded.
+    // A missing copy is written once: of runs that race all the same (no turn to be had), the
+    // first move wins. A damaged one is replaced, which fails while another process has it
+    // loaded.
     const bool repair = found == CopyCheck::Bad;
     const int written = (repair ? ExtractRecord : ExtractRecordOnce)(
         program.c_str(), ENGINE_RECORD_NAME, path.c_str(), PAYLOAD_MAGIC, headerBytes,
@@ -229,7 +230,20 @@ bool TryCache(const std::string& program, std::uint8_t* headerBytes, EngineVersi
 
 bool UseCachedEngine(const std::string& program, std::uint8_t* headerBytes, EngineVersion version,
                      CheckedCopy& copy) {
-    if (TryCache(program, headerBytes, version, copy)) {
+    // The copy is checked, and written, in the run's turn: no run opens it while another's move
+    // still holds it, and runs started together wait while the first writes it, then use it.
+    CacheTurn turn = nullptr;
+    TurnState turnState = TakeCacheTurn(turn);
+    if (turnState == TurnState::Busy) {
+        Trace(STEP, "waiting for another run");
+        turnState = WaitForCacheTurn(turn);
+    }
+    if (turnState != TurnState::Taken) {
+        TraceFailure(LastSystemError(), STEP, "no turn: going on without one");
+    }
+    const bool cached = TryCache(program, headerBytes, version, copy);
+    EndCacheTurn(turn);
+    if (cached) {
         return true;
     }
     Trace(STEP, "fallback: a private copy");

@@ -55,6 +55,7 @@ TEST_F(LaunchSequenceTest, ElevatedRunUsesNothingTheUsersProgramsCanChange) {
 
         const auto& recorder = recording::Recorder();
         EXPECT_EQ(recorder.localAppDataQueries == 0, elevated);
+        EXPECT_EQ(recorder.cacheTurns == 0, elevated);
         EXPECT_EQ(recorder.loadedName,
                   elevated ? (tmp_ / "run0" / "IVENGINE.DLL").string() : cached.string());
         EXPECT_EQ(recorder.loadedBytes, ENGINE);

@@ -1,8 +1,9 @@
 // Arbitrary bytes as a packaged file: checking and extracting both records must never crash, a
 // signed file's payload must end in front of its certificate table, and a failed extraction
 // must leave its destination as it was, with no temporary file behind. The engine cache's calls
-// run over the same bytes and must agree with the extraction: a comparison finds the content
-// equal and the first byte that differs, and a copy is written once.
+// run over the same bytes and must agree with the extraction: the tail read alone is the
+// content's, a comparison finds the content equal and the first byte that differs, and a copy is
+// written once.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "crc32.h"
 #include "payload_format.h"
 #include "payload_reader.h"
 
@@ -114,13 +116,17 @@ void CheckCacheCalls(const Scratch& s, bool installed, const std::string& conten
     const char* container = s.container.c_str();
     std::uint8_t header[PAYLOAD_HEADER_SIZE];
     constexpr int HEADER_SIZE = static_cast<int>(PAYLOAD_HEADER_SIZE);
-    // Read over any bytes, but not held to the content: the stored tail is read where the
-    // segment's stored length ends, while the stream checks the tail where the compressed data
-    // end. A segment longer than its data and tail (no writer of ours makes one) tells them
-    // apart; the cache then names its folder otherwise, or finds its copy damaged.
+    // The stream takes a segment only when its data end where the stored length puts the tail,
+    // so the tail read alone is the content's whenever the record extracts.
     SegmentTail tail;
-    static_cast<void>(
-        ReadRecordTail(container, ENGINE_RECORD_NAME, PAYLOAD_MAGIC, header, HEADER_SIZE, tail));
+    const int tailRead =
+        ReadRecordTail(container, ENGINE_RECORD_NAME, PAYLOAD_MAGIC, header, HEADER_SIZE, tail);
+    if (installed) {
+        Require(tailRead == 1);
+        Require(tail.crc == UpdateCrc32(0, reinterpret_cast<const std::uint8_t*>(content.data()),
+                                        content.size()));
+        Require(tail.size == content.size());
+    }
 
     const Compared equal = CompareEngine(container, content);
     Require((equal.result == 1) == installed);

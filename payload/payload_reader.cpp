@@ -135,19 +135,24 @@ bool FindRecord(std::FILE* file, const PayloadTrailer& trailer, std::string_view
     return Fail(PayloadFault::BadSkip);
 }
 
-// The stream tells only that the segment's tail did not match or was cut short; the tail
-// itself, behind the compressed bytes the stream consumed, tells which.
+// The stream tells only that the segment's end was wrong; where its data end, and the tail
+// there, tell what.
 void ReportTailMismatch(std::FILE* container, std::uint32_t segment, const SegmentStream& stream) {
     Fail(PayloadFault::DamagedRecord);
     g_report.streamStatus = stream.status;
-    std::uint8_t prefix[SEGMENT_PREFIX_SIZE];
+    const auto dataLength = static_cast<std::uint32_t>(stream.zstream.total_in);
+    // The stream's budget keeps the data within the stored length.
+    const std::uint32_t behindData = stream.storedLength - dataLength;
+    if (behindData > SEGMENT_TAIL_SIZE) {
+        g_report.fault = PayloadFault::DataEndBeforeTail;
+        return;
+    }
+    const std::uint64_t tailAt = std::uint64_t{segment} + SEGMENT_PREFIX_SIZE + dataLength;
     std::uint8_t bytes[SEGMENT_TAIL_SIZE];
-    if (std::fseek(container, static_cast<long>(segment), SEEK_SET) != 0 ||
-        std::fread(prefix, 1, sizeof prefix, container) != sizeof prefix ||
-        stream.zstream.total_in + SEGMENT_TAIL_SIZE > DecodeSegmentPrefix(prefix).storedLength ||
-        std::fseek(container, static_cast<long>(stream.zstream.total_in), SEEK_CUR) != 0 ||
+    if (behindData < SEGMENT_TAIL_SIZE || tailAt >= POSITION_LIMIT ||
+        std::fseek(container, static_cast<long>(tailAt), SEEK_SET) != 0 ||
         std::fread(bytes, 1, sizeof bytes, container) != sizeof bytes) {
-        return;  // no tail within the segment
+        return;  // the tail is cut short
     }
     const SegmentTail tail = DecodeSegmentTail(bytes);
     const auto size = static_cast<std::uint32_t>(stream.zstream.total_out);
@@ -474,6 +479,8 @@ const char* PayloadFaultText(PayloadFault fault) {
             return "damaged record: CRC-32 mismatch";
         case PayloadFault::SizeMismatch:
             return "damaged record: size mismatch";
+        case PayloadFault::DataEndBeforeTail:
+            return "damaged record: its compressed data end before its tail";
         case PayloadFault::WriteFailed:
             return "write failed";
         case PayloadFault::CloseFailed:

@@ -64,6 +64,7 @@ enum class PayloadFault : std::uint8_t {
     DamagedRecord,        // the compressed data are damaged or end early; see streamStatus
     CrcMismatch,          // the CRC-32 of the data differs from the stored one
     SizeMismatch,         // the size of the data differs from the stored one
+    DataEndBeforeTail,    // bytes between the compressed data and the tail
     WriteFailed,
     CloseFailed,  // closing the new file failed (its last bytes were not written)
     TimeStampFailed,

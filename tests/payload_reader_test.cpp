@@ -501,6 +501,19 @@ TEST_F(PayloadReaderTest, FailuresSayWhy) {
              pe::Put32(p.data() + segmentAt, stored - 4);
          },
          "SCRIPT.COD", Destination::Folder, PayloadFault::DamagedRecord, 0, Z_DATA_ERROR},
+        // Another tail behind the right one, where the stored length ends: a reader of the
+        // tail alone finds that one, so the stream must not take the segment.
+        {"compressed data that end before the tail",
+         [&](Bytes& p) {
+             const auto at = static_cast<std::ptrdiff_t>(layout.trailer);
+             const Bytes tail(p.begin() + at - SEGMENT_TAIL_SIZE, p.begin() + at);
+             p.insert(p.begin() + at, tail.begin(), tail.end());
+             p[layout.trailer + 1] ^= 0x04;
+             pe::Put32(p.data() + segmentAt, pe::Get32(p.data() + segmentAt) + SEGMENT_TAIL_SIZE);
+             const std::size_t lengthAt = layout.records[0] + RECORD_SEGMENT_LENGTH_OFFSET;
+             pe::Put32(p.data() + lengthAt, pe::Get32(p.data() + lengthAt) + SEGMENT_TAIL_SIZE);
+         },
+         "SCRIPT.COD", Destination::Folder, PayloadFault::DataEndBeforeTail, 0, Z_DATA_ERROR},
         {"an empty destination", none, "SCRIPT.COD", Destination::Empty,
          PayloadFault::NoDestination},
         {"a destination in a missing folder", none, "SCRIPT.COD", Destination::MissingFolder,

@@ -25,19 +25,10 @@ void TraceExtracted(const char* step, const char* record, const std::string& des
 
 void TracePayloadFailure(const char* step, const char* format, ...) {
     const PayloadReport& report = LastPayloadReport();
-    const char* const reason = PayloadFaultText(report.fault);
+    char reason[PAYLOAD_FAULT_LINE_SIZE];
+    DescribePayloadFault(report, reason, sizeof reason);
     va_list arguments;
     va_start(arguments, format);
-    if (report.fault == PayloadFault::DamagedRecord) {
-        TraceFailureWithDetail(report.systemError, step, format, arguments, "%s, zlib status %d",
-                               reason, report.streamStatus);
-    } else if (report.fault == PayloadFault::CrcMismatch ||
-               report.fault == PayloadFault::SizeMismatch) {
-        TraceFailureWithDetail(report.systemError, step, format, arguments,
-                               "%s, stored 0x%X, computed 0x%X", reason, report.stored,
-                               report.computed);
-    } else {
-        TraceFailureWithDetail(report.systemError, step, format, arguments, "%s", reason);
-    }
+    TraceFailureWithDetail(report.systemError, step, format, arguments, "%s", reason);
     va_end(arguments);
 }

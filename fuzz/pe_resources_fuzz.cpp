@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<IconGroupEntry> entries;
     ReadIconGroup(data, size, entries);
 
-    FileVersionQuad fileVersion;
-    FileVersionQuad productVersion;
+    VersionQuad fileVersion;
+    VersionQuad productVersion;
     VersionStrings strings;
     if (ReadVersionInfo(data, size, fileVersion, productVersion, strings)) {
         // The reader's text is valid UTF-8, so building from it fails only for the reasons

@@ -12,9 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (found && (offset > size || length > size - offset)) {
         std::abort();
     }
-    std::uint32_t ms = 0;
-    std::uint32_t ls = 0;
-    const bool read = ReadPeFileVersion(data, size, ms, ls);
+    VersionQuad version;
+    const bool read = ReadPeFileVersion(data, size, version);
     if (read && !found) {
         std::abort();
     }

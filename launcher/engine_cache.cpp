@@ -24,7 +24,7 @@ constexpr std::size_t NAME_SIZE = 4 * 6 + 9 + 1;
 
 // The CRC keeps apart two engines that claim the same version.
 void FolderName(EngineVersion version, std::uint32_t crc, char* name) {
-    FormatText(name, NAME_SIZE, VERSION_FORMAT "-%08X", VERSION_PARTS(version),
+    FormatText(name, NAME_SIZE, VERSION_QUAD_FORMAT "-%08X", VERSION_QUAD_PARTS(version),
                static_cast<unsigned>(crc));
 }
 

@@ -5,17 +5,8 @@
 EngineVersion ReadFileVersion(const char* path) {
     // Our own reader, not version.dll: that library is no known DLL, so importing it would load
     // any copy planted beside the program before the launcher's own code runs.
-    EngineVersion result;
-    std::uint32_t ms = 0;
-    std::uint32_t ls = 0;
-    if (!ReadPeFileVersion(path, ms, ls)) {
-        return result;
-    }
-    result.major = static_cast<std::uint16_t>(ms >> 16);
-    result.minor = static_cast<std::uint16_t>(ms & 0xFFFF);
-    result.third = static_cast<std::uint16_t>(ls >> 16);
-    result.fourth = static_cast<std::uint16_t>(ls & 0xFFFF);
-    return result;
+    EngineVersion version;
+    return ReadPeFileVersion(path, version) ? version : EngineVersion{};
 }
 
 int CompareVersions(EngineVersion a, EngineVersion b) {

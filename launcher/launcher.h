@@ -28,10 +28,6 @@ std::int32_t RunLauncher();
 // The payload reader's calls take the header block's size as an int.
 inline constexpr int PAYLOAD_HEADER_BYTES = static_cast<int>(PAYLOAD_HEADER_SIZE);
 
-// An EngineVersion in the trace: VERSION_FORMAT in the format, VERSION_PARTS(v) in the arguments.
-#define VERSION_FORMAT "%hu.%hu.%hu.%hu"
-#define VERSION_PARTS(v) (v).major, (v).minor, (v).third, (v).fourth
-
 // Loads the engine: by its full path with its own imports taken from its folder and the system
 // directory only, or by bare name through the process's search order. Traces how, and the
 // failure with the system's error; null when it failed.

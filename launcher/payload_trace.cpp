@@ -13,8 +13,8 @@ void TracePayload(const PayloadHeader& header) {
     } else {
         Trace("payload", "ends at byte %u, unsigned", report.payloadEnd);
     }
-    Trace("header", "engine " VERSION_FORMAT ", script %.*s, record count %d",
-          VERSION_PARTS(header.engineVersion), static_cast<int>(SCRIPT_NAME_FIELD_SIZE),
+    Trace("header", "engine " VERSION_QUAD_FORMAT ", script %.*s, record count %d",
+          VERSION_QUAD_PARTS(header.engineVersion), static_cast<int>(SCRIPT_NAME_FIELD_SIZE),
           header.scriptName.data(), report.recordCount);
 }
 

@@ -131,8 +131,9 @@ bool ReadOwnPayload(Run& run) {
 void DecideEngine(Run& run) {
     run.installedEngine = InstalledEnginePath();
     const EngineVersion installed = ReadFileVersion(run.installedEngine.c_str());
-    Trace("installed engine", "%s, version " VERSION_FORMAT "%s", run.installedEngine.c_str(),
-          VERSION_PARTS(installed), installed == EngineVersion{} ? " (none, or no version)" : "");
+    Trace("installed engine", "%s, version " VERSION_QUAD_FORMAT "%s", run.installedEngine.c_str(),
+          VERSION_QUAD_PARTS(installed),
+          installed == EngineVersion{} ? " (none, or no version)" : "");
     if (CompareVersions(run.header.engineVersion, installed) <= 0) {
         Trace("install", "not needed");
         return;
@@ -148,7 +149,8 @@ void DecideEngine(Run& run) {
     // loaded, which serves them as well.
     const EngineVersion now = ReadFileVersion(run.installedEngine.c_str());
     run.needsPrivateEngine = CompareVersions(run.header.engineVersion, now) > 0;
-    Trace("install", "the installed engine is now " VERSION_FORMAT "%s", VERSION_PARTS(now),
+    Trace("install", "the installed engine is now " VERSION_QUAD_FORMAT "%s",
+          VERSION_QUAD_PARTS(now),
           run.needsPrivateEngine ? ", older: a private copy is needed" : ", as new: it serves");
 }
 

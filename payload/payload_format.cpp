@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ascii.h"
+
 EngineVersion DecodeEngineVersion(const std::uint8_t* bytes) {
     return EngineVersion{pe::Get16(bytes), pe::Get16(bytes + 2), pe::Get16(bytes + 4),
                          pe::Get16(bytes + 6)};
@@ -95,14 +97,5 @@ bool SetFieldText(char* field, std::size_t fieldSize, std::string_view text) {
 }
 
 bool RecordNamesEqual(std::string_view a, std::string_view b) {
-    auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (fold(a[i]) != fold(b[i])) {
-            return false;
-        }
-    }
-    return true;
+    return EqualIgnoringAsciiCase(a, b);
 }

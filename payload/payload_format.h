@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "pe_bytes.h"  // the little-endian field helpers, shared with the PE format's code
+#include "version_quad.h"
 
 inline constexpr char PAYLOAD_MAGIC[] = "ILVARC";
 inline constexpr std::size_t PAYLOAD_MAGIC_LENGTH = 6;
@@ -63,14 +64,9 @@ static_assert(RECORD_TIME_STAMP_OFFSET + 4 == RECORD_NAME_OFFSET);
 static_assert(RECORD_NAME_OFFSET + RECORD_NAME_FIELD_SIZE == RECORD_HEADER_SIZE);
 static_assert(PAYLOAD_END_SIZE == 278);
 
-struct EngineVersion {
-    std::uint16_t major = 0;
-    std::uint16_t minor = 0;
-    std::uint16_t third = 0;
-    std::uint16_t fourth = 0;
-
-    friend bool operator==(const EngineVersion&, const EngineVersion&) = default;
-};
+// The header block's engine version: the engine's file version, four 16-bit parts stored
+// little-endian from major on.
+using EngineVersion = VersionQuad;
 
 struct PayloadTrailer {
     std::array<std::uint8_t, TRAILER_MAGIC_FIELD_SIZE> magic{};

@@ -1,19 +1,12 @@
 #include "script_name.h"
 
-#include <algorithm>
+#include "ascii.h"
 
 namespace {
 
 constexpr std::string_view RESERVED_CHARACTERS = "<>\"|?*";
 constexpr std::string_view PATH_SEPARATORS = "\\/:";
 constexpr std::string_view DEVICES[] = {"CON", "PRN", "AUX", "NUL", "CLOCK$", "CONIN$", "CONOUT$"};
-
-// Whether text is the upper-case name, ASCII letters taken without regard to case.
-bool IsNamed(std::string_view text, std::string_view name) {
-    return std::equal(text.begin(), text.end(), name.begin(), name.end(), [](char c, char upper) {
-        return (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) == upper;
-    });
-}
 
 // Windows opens the device whatever follows the first dot ("NUL.txt", "nul.tar.gz") and after
 // blanks in front of it ("NUL .txt"). The ports take the digits 0 to 9 and, in the ANSI code
@@ -24,7 +17,7 @@ bool IsDeviceName(std::string_view name) {
         base.remove_suffix(1);
     }
     for (const std::string_view device : DEVICES) {
-        if (IsNamed(base, device)) {
+        if (EqualIgnoringAsciiCase(base, device)) {
             return true;
         }
     }
@@ -33,7 +26,7 @@ bool IsDeviceName(std::string_view name) {
     }
     const std::string_view port = base.substr(0, 3);
     const auto digit = static_cast<unsigned char>(base[3]);
-    return (IsNamed(port, "COM") || IsNamed(port, "LPT")) &&
+    return (EqualIgnoringAsciiCase(port, "COM") || EqualIgnoringAsciiCase(port, "LPT")) &&
            ((digit >= '0' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3);
 }
 

@@ -26,7 +26,8 @@ inline void Put32(std::uint8_t* p, std::uint32_t value) {
     }
 }
 
-// [offset, offset + length) lies within size, in a form that cannot overflow.
+// [offset, offset + length) lies within size. offset + length could wrap around for values read
+// from a file; comparing length with what is left after offset cannot.
 inline bool InBounds(std::size_t offset, std::size_t length, std::size_t size) {
     return offset <= size && length <= size - offset;
 }

@@ -1,5 +1,6 @@
 // Field offsets and constants of the PE format's headers, section table and resource tree
-// ("The .rsrc Section"), each in one place for every reader and writer in pe/.
+// ("The .rsrc Section"), and of the version resource's blocks, each in one place for every reader
+// and writer in pe/.
 #pragma once
 
 #include <cstddef>
@@ -61,6 +62,14 @@ inline constexpr std::uint32_t RT_GROUP_ICON_TYPE = 14;
 inline constexpr std::uint32_t RT_VERSION_TYPE = 16;
 inline constexpr std::uint32_t RT_MANIFEST_TYPE = 24;
 inline constexpr std::uint16_t LANGUAGE_ENGLISH_US = 0x0409;
+
+// Version resource: every block of a VS_VERSIONINFO starts with wLength, wValueLength and wType,
+// then a NUL-terminated UTF-16 key; its value follows, 32-bit aligned. The root's value is
+// VS_FIXEDFILEINFO, which holds each version as two 32-bit words, the most significant first.
+inline constexpr std::size_t VERSION_BLOCK_HEADER_SIZE = 6;
+inline constexpr std::size_t FIXED_INFO_SIZE = 52;
+inline constexpr std::size_t FIXED_FILE_VERSION_OFFSET = 8;
+inline constexpr std::size_t FIXED_PRODUCT_VERSION_OFFSET = 16;
 
 static_assert(SECTION_RAW_POINTER_OFFSET + 4 < SECTION_CHARACTERISTICS_OFFSET);
 static_assert(SECTION_CHARACTERISTICS_OFFSET + 4 == PE_SECTION_HEADER_SIZE);

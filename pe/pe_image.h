@@ -1,7 +1,7 @@
 // The headers of a PE image (PE format: MS-DOS stub, COFF file header, optional header, data
-// directories, section table), located with every offset checked, and what the packer and the
-// payload reader need of them: the certificate table that a signature appends and the image
-// checksum.
+// directories, section table), located with every offset checked, and what the packer, the
+// payload reader and the version reader need of them: sections and RVAs, the certificate table
+// that a signature appends and the image checksum.
 #pragma once
 
 #include <cstddef>

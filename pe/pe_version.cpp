@@ -21,11 +21,6 @@ constexpr std::uint32_t VS_VERSION_INFO_ID = 1;
 // failing all of them, the first language present.
 constexpr std::array<std::uint32_t, 3> LANGUAGE_ORDER = {0x0000, LANGUAGE_ENGLISH_US, 0x0009};
 
-// VS_VERSIONINFO: wLength, wValueLength, wType, then the key, padding and the value.
-constexpr std::size_t VERSION_INFO_KEY_OFFSET = 6;
-constexpr std::size_t FIXED_FILE_VERSION_MS_OFFSET = 8;
-constexpr std::size_t FIXED_FILE_VERSION_LS_OFFSET = 12;
-constexpr std::size_t FIXED_FILE_VERSION_END = 16;
 // A VS_VERSIONINFO block's own length is 16 bits: a longer resource is no version block, and
 // reading all it declares could take as much memory as the file has bytes.
 constexpr std::size_t MAX_VERSION_RESOURCE_SIZE = 0x10000;
@@ -148,6 +143,26 @@ bool PickLanguage(const IdEntries& entries, std::uint32_t& dataEntry) {
     return true;
 }
 
+// Where the version services find VS_FIXEDFILEINFO: the root's value, past the NUL of its key
+// wherever that is, 32-bit aligned (offset 40 for the key "VS_VERSION_INFO").
+std::size_t FixedInfoOffset(const std::uint8_t* block, std::size_t size) {
+    std::size_t keyEnd = VERSION_BLOCK_HEADER_SIZE;
+    while (InBounds(keyEnd, 2, size) && Get16(block + keyEnd) != 0) {
+        keyEnd += 2;
+    }
+    return (keyEnd + 2 + 3) & ~std::size_t{3};
+}
+
+// The two words of a version at offset in block; false when they do not lie within size.
+bool ReadVersionAt(const std::uint8_t* block, std::size_t size, std::size_t offset,
+                   VersionQuad& version) {
+    if (!InBounds(offset, 8, size)) {
+        return false;
+    }
+    version = VersionQuad::FromWords(Get32(block + offset), Get32(block + offset + 4));
+    return true;
+}
+
 // The version resource of an image whose headers (head, with the section table) are read.
 bool FindVersionResource(ImageBytes& bytes, const std::uint8_t* head, const PeHeaders& headers,
                          std::size_t& offset, std::size_t& length) {
@@ -202,34 +217,29 @@ bool FindPeVersionResource(const std::uint8_t* data, std::size_t size, std::size
            FindVersionResource(bytes, data, headers, offset, length);
 }
 
-bool ReadVersionInfoFileVersion(const std::uint8_t* block, std::size_t size, std::uint32_t& ms,
-                                std::uint32_t& ls) {
-    if (block == nullptr) {
+bool ReadFixedFileVersion(const std::uint8_t* block, std::size_t size, VersionQuad& version) {
+    return block != nullptr &&
+           ReadVersionAt(block, size, FixedInfoOffset(block, size) + FIXED_FILE_VERSION_OFFSET,
+                         version);
+}
+
+bool ReadFixedVersions(const std::uint8_t* block, std::size_t size, VersionQuad& fileVersion,
+                       VersionQuad& productVersion) {
+    if (!ReadFixedFileVersion(block, size, fileVersion)) {
         return false;
     }
-    // The value follows the zero-terminated UTF-16 key, aligned to 32 bits; for a block keyed
-    // "VS_VERSION_INFO" that is offset 40. Neither the key nor the signature is checked, as the
-    // version services do not check them either.
-    std::size_t keyEnd = VERSION_INFO_KEY_OFFSET;
-    while (InBounds(keyEnd, 2, size) && Get16(block + keyEnd) != 0) {
-        keyEnd += 2;
+    if (!ReadVersionAt(block, size, FixedInfoOffset(block, size) + FIXED_PRODUCT_VERSION_OFFSET,
+                       productVersion)) {
+        productVersion = VersionQuad{};
     }
-    const std::size_t valueOffset = (keyEnd + 2 + 3) & ~std::size_t{3};
-    if (!InBounds(valueOffset, FIXED_FILE_VERSION_END, size)) {
-        return false;
-    }
-    const std::uint8_t* fixed = block + valueOffset;
-    ms = Get32(fixed + FIXED_FILE_VERSION_MS_OFFSET);
-    ls = Get32(fixed + FIXED_FILE_VERSION_LS_OFFSET);
     return true;
 }
 
-bool ReadPeFileVersion(const std::uint8_t* data, std::size_t size, std::uint32_t& ms,
-                       std::uint32_t& ls) {
+bool ReadPeFileVersion(const std::uint8_t* data, std::size_t size, VersionQuad& version) {
     std::size_t offset = 0;
     std::size_t length = 0;
     return FindPeVersionResource(data, size, offset, length) &&
-           ReadVersionInfoFileVersion(data + offset, length, ms, ls);
+           ReadFixedFileVersion(data + offset, length, version);
 }
 
 namespace {
@@ -262,7 +272,7 @@ const std::uint8_t* ReadHead(ImageBytes& bytes, std::size_t& size) {
 
 }  // namespace
 
-bool ReadPeFileVersion(const char* path, std::uint32_t& ms, std::uint32_t& ls) {
+bool ReadPeFileVersion(const char* path, VersionQuad& version) {
     std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path, "rb"), &std::fclose);
     if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) {
         return false;
@@ -284,5 +294,5 @@ bool ReadPeFileVersion(const char* path, std::uint32_t& ms, std::uint32_t& ls) {
         return false;
     }
     const std::uint8_t* block = bytes.At(offset, length);
-    return block != nullptr && ReadVersionInfoFileVersion(block, length, ms, ls);
+    return block != nullptr && ReadFixedFileVersion(block, length, version);
 }

@@ -203,19 +203,167 @@ std::vector<const PeResource*> SortedResources(const std::vector<PeResource>& re
     return unique;
 }
 
-// One directory of the section being written: where it goes and the range of resources under
-// each of its entries.
+// One directory of the section being written: where it goes, and for each of its entries the
+// first resource under it, where the entry's name goes (an id takes no room) and what the entry
+// points at.
 struct DirectoryPlan {
     std::size_t offset = 0;
-    std::vector<std::size_t> starts;  // first resource of each entry
-    std::size_t end = 0;              // one past the last resource
+    std::vector<std::size_t> starts;
     std::vector<std::size_t> nameOffsets;
     std::vector<std::uint32_t> targets;
+};
+
+// A resource section laid out before a byte is written: the directories breadth first, as
+// resource compilers write them (the root, whose entries are the types; one per type, whose
+// entries are its names; one per type and name, whose entries are its languages), then the data
+// entries, the names, and the data, each resource's 8-byte aligned.
+struct SectionPlan {
+    std::vector<const PeResource*> sorted;  // in directory order, each key once
+    DirectoryPlan root;
+    std::vector<DirectoryPlan> types;
+    std::vector<DirectoryPlan> names;
+    std::size_t dataEntries = 0;  // where the data entries start
+    std::vector<std::size_t> dataOffsets;
+    std::size_t size = 0;  // the end of what is placed so far
 };
 
 // The bytes a key's name takes in the section (length and UTF-16), 0 for an id.
 std::size_t KeyStringSize(const PeResourceKey& key) {
     return key.isName ? 2 + 2 * key.name.size() : 0;
+}
+
+// Gives each directory its entries: a new type opens a type directory and a name directory, a
+// new name under the same type a name directory, and every resource is a language entry.
+void GroupEntries(SectionPlan& plan) {
+    const std::vector<const PeResource*>& sorted = plan.sorted;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        const bool newType = i == 0 || !(sorted[i]->type == sorted[i - 1]->type);
+        if (newType) {
+            plan.root.starts.push_back(i);
+            plan.types.emplace_back();
+        }
+        if (newType || !(sorted[i]->name == sorted[i - 1]->name)) {
+            plan.types.back().starts.push_back(i);
+            plan.names.emplace_back();
+        }
+        plan.names.back().starts.push_back(i);
+    }
+}
+
+// Whether every directory's entries fit its 16-bit counts.
+bool CountsFit(const SectionPlan& plan) {
+    const auto fits = [](const DirectoryPlan& directory) {
+        return directory.starts.size() <= MAX_DIRECTORY_ENTRIES;
+    };
+    return fits(plan.root) && std::all_of(plan.types.begin(), plan.types.end(), fits) &&
+           std::all_of(plan.names.begin(), plan.names.end(), fits);
+}
+
+// Places a directory, its header and entries, at the end of what is placed.
+void PlaceDirectory(SectionPlan& plan, DirectoryPlan& directory) {
+    directory.offset = plan.size;
+    plan.size += RESOURCE_DIRECTORY_SIZE + directory.starts.size() * RESOURCE_ENTRY_SIZE;
+}
+
+// Places the names of a directory's entries, their keys being the resources' key member.
+void PlaceNames(SectionPlan& plan, DirectoryPlan& directory, PeResourceKey PeResource::*key) {
+    for (const std::size_t start : directory.starts) {
+        directory.nameOffsets.push_back(plan.size);
+        plan.size += KeyStringSize(plan.sorted[start]->*key);
+    }
+}
+
+// Points a directory's entries at the next level's directories, which follow one another in the
+// order of the entries that point at them; next counts those taken so far.
+void PointAtDirectories(DirectoryPlan& directory, const std::vector<DirectoryPlan>& children,
+                        std::size_t& next) {
+    for (std::size_t e = 0; e < directory.starts.size(); ++e) {
+        directory.targets.push_back(static_cast<std::uint32_t>(children[next++].offset) |
+                                    RESOURCE_HIGH_BIT);
+    }
+}
+
+// Points a language directory's entries at their resources' data entries.
+void PointAtDataEntries(const SectionPlan& plan, DirectoryPlan& directory) {
+    for (const std::size_t start : directory.starts) {
+        directory.targets.push_back(
+            static_cast<std::uint32_t>(plan.dataEntries + start * RESOURCE_DATA_ENTRY_SIZE));
+    }
+}
+
+// Places everything: the directories, the data entries, the names, then the data.
+void LayOut(SectionPlan& plan) {
+    PlaceDirectory(plan, plan.root);
+    for (DirectoryPlan& directory : plan.types) {
+        PlaceDirectory(plan, directory);
+    }
+    for (DirectoryPlan& directory : plan.names) {
+        PlaceDirectory(plan, directory);
+    }
+    plan.dataEntries = plan.size;
+    plan.size += plan.sorted.size() * RESOURCE_DATA_ENTRY_SIZE;
+
+    PlaceNames(plan, plan.root, &PeResource::type);
+    for (DirectoryPlan& directory : plan.types) {
+        PlaceNames(plan, directory, &PeResource::name);
+    }
+    for (DirectoryPlan& directory : plan.names) {
+        PlaceNames(plan, directory, &PeResource::language);
+    }
+    std::size_t nextType = 0;
+    std::size_t nextName = 0;
+    PointAtDirectories(plan.root, plan.types, nextType);
+    for (DirectoryPlan& directory : plan.types) {
+        PointAtDirectories(directory, plan.names, nextName);
+    }
+    for (DirectoryPlan& directory : plan.names) {
+        PointAtDataEntries(plan, directory);
+    }
+
+    for (const PeResource* resource : plan.sorted) {
+        plan.size = static_cast<std::size_t>(AlignUp(plan.size, DATA_ALIGNMENT));
+        plan.dataOffsets.push_back(plan.size);
+        plan.size += resource->data.size();
+    }
+    plan.size = static_cast<std::size_t>(AlignUp(plan.size, DATA_ALIGNMENT));
+}
+
+// Writes a planned directory, named entries first as the format wants them, and its names.
+void WriteDirectory(std::uint8_t* out, const SectionPlan& plan, const DirectoryPlan& directory,
+                    PeResourceKey PeResource::*key) {
+    std::uint16_t named = 0;
+    for (std::size_t e = 0; e < directory.starts.size(); ++e) {
+        const PeResourceKey& entryKey = plan.sorted[directory.starts[e]]->*key;
+        std::uint8_t* entry =
+            out + directory.offset + RESOURCE_DIRECTORY_SIZE + e * RESOURCE_ENTRY_SIZE;
+        if (entryKey.isName) {
+            ++named;
+            std::uint8_t* name = out + directory.nameOffsets[e];
+            Put32(entry, static_cast<std::uint32_t>(directory.nameOffsets[e]) | RESOURCE_HIGH_BIT);
+            Put16(name, static_cast<std::uint16_t>(entryKey.name.size()));
+            for (std::size_t c = 0; c < entryKey.name.size(); ++c) {
+                Put16(name + 2 + 2 * c, static_cast<std::uint16_t>(entryKey.name[c]));
+            }
+        } else {
+            Put32(entry, entryKey.id);
+        }
+        Put32(entry + 4, directory.targets[e]);
+    }
+    Put16(out + directory.offset + RESOURCE_NAMED_COUNT_OFFSET, named);
+    Put16(out + directory.offset + RESOURCE_ID_COUNT_OFFSET,
+          static_cast<std::uint16_t>(directory.starts.size() - named));
+}
+
+// Writes each resource's data entry, which gives its data's RVA, and the data.
+void WriteData(std::uint8_t* out, const SectionPlan& plan, std::uint32_t sectionRva) {
+    for (std::size_t i = 0; i < plan.sorted.size(); ++i) {
+        const PeResource& resource = *plan.sorted[i];
+        std::uint8_t* entry = out + plan.dataEntries + i * RESOURCE_DATA_ENTRY_SIZE;
+        Put32(entry, sectionRva + static_cast<std::uint32_t>(plan.dataOffsets[i]));
+        Put32(entry + 4, static_cast<std::uint32_t>(resource.data.size()));
+        Put32(entry + 8, resource.codePage);
+        std::copy(resource.data.begin(), resource.data.end(), out + plan.dataOffsets[i]);
+    }
 }
 
 }  // namespace
@@ -262,130 +410,22 @@ bool ReadPeResources(const std::uint8_t* image, std::size_t size,
 
 std::optional<std::vector<std::uint8_t>> BuildResourceSection(
     const std::vector<PeResource>& resources, std::uint32_t sectionRva) {
-    const std::vector<const PeResource*> sorted = SortedResources(resources);
-    const std::size_t count = sorted.size();
-
-    // Plan the directories breadth first: the root, one per type, one per type and name.
-    DirectoryPlan root;
-    std::vector<DirectoryPlan> types;
-    std::vector<DirectoryPlan> names;
-    root.end = count;
-    for (std::size_t i = 0; i < count; ++i) {
-        const bool newType = i == 0 || !(sorted[i]->type == sorted[i - 1]->type);
-        if (newType) {
-            root.starts.push_back(i);
-            if (!types.empty()) {
-                types.back().end = i;
-            }
-            types.push_back({});
-        }
-        if (newType || !(sorted[i]->name == sorted[i - 1]->name)) {
-            types.back().starts.push_back(i);
-            if (!names.empty()) {
-                names.back().end = i;
-            }
-            names.push_back({});
-        }
-        names.back().starts.push_back(i);
-    }
-    if (!types.empty()) {
-        types.back().end = count;
-        names.back().end = count;
-    }
-    const auto tooMany = [](const DirectoryPlan& plan) {
-        return plan.starts.size() > MAX_DIRECTORY_ENTRIES;
-    };
-    if (tooMany(root) || std::any_of(types.begin(), types.end(), tooMany) ||
-        std::any_of(names.begin(), names.end(), tooMany)) {
+    SectionPlan plan;
+    plan.sorted = SortedResources(resources);
+    GroupEntries(plan);
+    if (!CountsFit(plan)) {
         return std::nullopt;
     }
-
-    std::size_t offset = 0;
-    const auto placeDirectory = [&](DirectoryPlan& plan) {
-        plan.offset = offset;
-        offset += RESOURCE_DIRECTORY_SIZE + plan.starts.size() * RESOURCE_ENTRY_SIZE;
-    };
-    placeDirectory(root);
-    for (DirectoryPlan& plan : types) {
-        placeDirectory(plan);
+    LayOut(plan);
+    std::vector<std::uint8_t> section(plan.size);
+    WriteDirectory(section.data(), plan, plan.root, &PeResource::type);
+    for (const DirectoryPlan& directory : plan.types) {
+        WriteDirectory(section.data(), plan, directory, &PeResource::name);
     }
-    for (DirectoryPlan& plan : names) {
-        placeDirectory(plan);
+    for (const DirectoryPlan& directory : plan.names) {
+        WriteDirectory(section.data(), plan, directory, &PeResource::language);
     }
-    const std::size_t dataEntries = offset;
-    offset += count * RESOURCE_DATA_ENTRY_SIZE;
-
-    // Each directory's entries point at the next level: types at type directories, and so on.
-    const auto placeEntries = [&](DirectoryPlan& plan, PeResourceKey PeResource::*key,
-                                  const std::vector<DirectoryPlan>* children,
-                                  std::size_t& nextChild) {
-        for (const std::size_t start : plan.starts) {
-            const PeResourceKey& entryKey = (*sorted[start]).*key;
-            plan.nameOffsets.push_back(offset);
-            offset += KeyStringSize(entryKey);
-            plan.targets.push_back(
-                children != nullptr
-                    ? static_cast<std::uint32_t>((*children)[nextChild++].offset) |
-                          RESOURCE_HIGH_BIT
-                    : static_cast<std::uint32_t>(dataEntries + start * RESOURCE_DATA_ENTRY_SIZE));
-        }
-    };
-    std::size_t nextType = 0;
-    std::size_t nextName = 0;
-    std::size_t unused = 0;
-    placeEntries(root, &PeResource::type, &types, nextType);
-    for (DirectoryPlan& plan : types) {
-        placeEntries(plan, &PeResource::name, &names, nextName);
-    }
-    for (DirectoryPlan& plan : names) {
-        placeEntries(plan, &PeResource::language, nullptr, unused);
-    }
-    std::vector<std::size_t> dataOffsets;
-    for (const PeResource* resource : sorted) {
-        offset = static_cast<std::size_t>(AlignUp(offset, DATA_ALIGNMENT));
-        dataOffsets.push_back(offset);
-        offset += resource->data.size();
-    }
-
-    std::vector<std::uint8_t> section(static_cast<std::size_t>(AlignUp(offset, DATA_ALIGNMENT)));
-    std::uint8_t* out = section.data();
-    const auto writeDirectory = [&](const DirectoryPlan& plan, PeResourceKey PeResource::*key) {
-        std::uint16_t named = 0;
-        for (std::size_t e = 0; e < plan.starts.size(); ++e) {
-            const PeResourceKey& entryKey = (*sorted[plan.starts[e]]).*key;
-            std::uint8_t* entry =
-                out + plan.offset + RESOURCE_DIRECTORY_SIZE + e * RESOURCE_ENTRY_SIZE;
-            if (entryKey.isName) {
-                ++named;
-                Put32(entry, static_cast<std::uint32_t>(plan.nameOffsets[e]) | RESOURCE_HIGH_BIT);
-                Put16(out + plan.nameOffsets[e], static_cast<std::uint16_t>(entryKey.name.size()));
-                for (std::size_t c = 0; c < entryKey.name.size(); ++c) {
-                    Put16(out + plan.nameOffsets[e] + 2 + 2 * c,
-                          static_cast<std::uint16_t>(entryKey.name[c]));
-                }
-            } else {
-                Put32(entry, entryKey.id);
-            }
-            Put32(entry + 4, plan.targets[e]);
-        }
-        Put16(out + plan.offset + RESOURCE_NAMED_COUNT_OFFSET, named);
-        Put16(out + plan.offset + RESOURCE_ID_COUNT_OFFSET,
-              static_cast<std::uint16_t>(plan.starts.size() - named));
-    };
-    writeDirectory(root, &PeResource::type);
-    for (const DirectoryPlan& plan : types) {
-        writeDirectory(plan, &PeResource::name);
-    }
-    for (const DirectoryPlan& plan : names) {
-        writeDirectory(plan, &PeResource::language);
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        std::uint8_t* entry = out + dataEntries + i * RESOURCE_DATA_ENTRY_SIZE;
-        Put32(entry, sectionRva + static_cast<std::uint32_t>(dataOffsets[i]));
-        Put32(entry + 4, static_cast<std::uint32_t>(sorted[i]->data.size()));
-        Put32(entry + 8, sorted[i]->codePage);
-        std::copy(sorted[i]->data.begin(), sorted[i]->data.end(), out + dataOffsets[i]);
-    }
+    WriteData(section.data(), plan, sectionRva);
     return section;
 }
 

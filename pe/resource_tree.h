@@ -46,14 +46,14 @@ bool ReadPeResources(const std::uint8_t* image, std::size_t size,
 std::optional<std::vector<std::uint8_t>> BuildResourceSection(
     const std::vector<PeResource>& resources, std::uint32_t sectionRva);
 
-// Gives the image a resource section holding exactly these resources. A resource section that is
-// the image's last, both in memory and among the sections' bytes, is rewritten in place;
-// otherwise a new ".rsrc" section is added last and the old bytes stay where they are,
-// unreferenced. Whatever follows the sections' bytes in the file (an unstripped image's symbol
-// and string tables) moves behind the new data. SizeOfImage, SizeOfInitializedData, the section
-// table, the resource directory and the symbol table pointer follow; the checksum is left for
-// the caller, who appends more. False with a problem, and the image unchanged, when it is no PE
-// image, is signed, has a section whose raw data overlap its headers, has no room in its
-// headers for one more section header, or a directory would need more than 65535 entries.
+// Gives the image a resource section holding exactly these resources:
+// - a resource section that is the image's last, in memory and in the file, is rewritten in
+//   place; otherwise a new ".rsrc" section goes last and the old one stays, unreferenced;
+// - what follows the sections in the file (an unstripped image's symbols) moves behind it;
+// - SizeOfImage, SizeOfInitializedData, the section table, the resource directory and the
+//   symbol table pointer follow. The checksum is the caller's, who appends more.
+// All of it is planned before a byte changes, so that a refusal leaves the image as it was. False
+// with a problem for no PE image, a signed one, a section whose raw data overlap the headers, no
+// room for one more section header, or a directory of more than 65535 entries.
 bool ReplacePeResources(std::vector<std::uint8_t>& image, const std::vector<PeResource>& resources,
                         std::string& problem);

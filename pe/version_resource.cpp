@@ -1,7 +1,11 @@
 #include "version_resource.h"
 
+#include <algorithm>
+
+#include "ascii.h"
 #include "pe_bytes.h"
 #include "pe_format.h"
+#include "pe_version.h"
 
 using pe::Get16;
 using pe::Get32;
@@ -11,15 +15,13 @@ using pe::Put32;
 
 namespace {
 
-// Every block of VS_VERSIONINFO: wLength, wValueLength, wType, a NUL-terminated UTF-16 key,
-// padding to 32 bits, the value, padding, then the children, each starting on 32 bits.
-constexpr std::size_t BLOCK_HEADER_SIZE = 6;
+// Every block: its header and key (pe_format.h), padding to 32 bits, the value, padding, then the
+// children, each starting on 32 bits.
 constexpr std::uint16_t TYPE_BINARY = 0;
 constexpr std::uint16_t TYPE_TEXT = 1;
 constexpr std::size_t MAX_BLOCK_LENGTH = 0xFFFF;
 
 // VS_FIXEDFILEINFO
-constexpr std::size_t FIXED_INFO_SIZE = 52;
 constexpr std::uint32_t FIXED_SIGNATURE = 0xFEEF04BD;
 constexpr std::uint32_t FIXED_STRUCT_VERSION = 0x00010000;
 constexpr std::uint32_t VS_FFI_FILEFLAGSMASK = 0x3F;
@@ -121,28 +123,6 @@ std::string Utf16ToUtf8(const std::u16string& text) {
     return out;
 }
 
-// Equal when A-Z and a-z count as the same.
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-        };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The version as "A.B.C.D".
-std::string QuadText(const FileVersionQuad& version) {
-    return std::to_string(version.part[0]) + "." + std::to_string(version.part[1]) + "." +
-           std::to_string(version.part[2]) + "." + std::to_string(version.part[3]);
-}
-
 // --- writing ---
 
 // Zeroes up to the next 32-bit boundary.
@@ -167,7 +147,7 @@ void AppendUtf16(std::vector<std::uint8_t>& out, const std::u16string& text) {
 std::size_t OpenBlock(std::vector<std::uint8_t>& out, std::uint16_t valueLength, std::uint16_t type,
                       const std::u16string& key) {
     const std::size_t start = out.size();
-    out.resize(start + BLOCK_HEADER_SIZE);
+    out.resize(start + VERSION_BLOCK_HEADER_SIZE);
     Put16(out.data() + start + 2, valueLength);
     Put16(out.data() + start + 4, type);
     AppendUtf16(out, key);
@@ -198,11 +178,11 @@ struct Block {
 
 // The block at start, which must lie within [start, limit).
 bool ReadBlock(const std::uint8_t* data, std::size_t start, std::size_t limit, Block& block) {
-    if (start > limit || !InBounds(start, BLOCK_HEADER_SIZE, limit)) {
+    if (start > limit || !InBounds(start, VERSION_BLOCK_HEADER_SIZE, limit)) {
         return false;
     }
     const std::size_t length = Get16(data + start);
-    if (length < BLOCK_HEADER_SIZE || !InBounds(start, length, limit)) {
+    if (length < VERSION_BLOCK_HEADER_SIZE || !InBounds(start, length, limit)) {
         return false;
     }
     block.start = start;
@@ -210,7 +190,7 @@ bool ReadBlock(const std::uint8_t* data, std::size_t start, std::size_t limit, B
     block.valueLength = Get16(data + start + 2);
     block.type = Get16(data + start + 4);
     block.key.clear();
-    std::size_t at = start + BLOCK_HEADER_SIZE;
+    std::size_t at = start + VERSION_BLOCK_HEADER_SIZE;
     for (;;) {
         if (!InBounds(at, 2, block.end)) {
             return false;
@@ -254,94 +234,51 @@ std::u16string ReadStringValue(const std::uint8_t* data, const Block& block) {
     return value;
 }
 
-// The first two parts as a VS_FIXEDFILEINFO MS word pair.
-std::uint32_t HighPart(const FileVersionQuad& version) {
-    return static_cast<std::uint32_t>(version.part[0]) << 16 | version.part[1];
-}
-
-// The last two parts as a VS_FIXEDFILEINFO LS word pair.
-std::uint32_t LowPart(const FileVersionQuad& version) {
-    return static_cast<std::uint32_t>(version.part[2]) << 16 | version.part[3];
-}
-
-// The four parts of a VS_FIXEDFILEINFO MS and LS pair.
-FileVersionQuad QuadOf(std::uint32_t ms, std::uint32_t ls) {
-    FileVersionQuad version;
-    version.part[0] = static_cast<std::uint16_t>(ms >> 16);
-    version.part[1] = static_cast<std::uint16_t>(ms & 0xFFFF);
-    version.part[2] = static_cast<std::uint16_t>(ls >> 16);
-    version.part[3] = static_cast<std::uint16_t>(ls & 0xFFFF);
-    return version;
-}
-
 }  // namespace
 
-bool ParseVersionQuad(std::string_view text, FileVersionQuad& version) {
-    FileVersionQuad parsed;
-    std::size_t at = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (at >= text.size() || text[at] != '.') {
-                return false;
-            }
-            ++at;
-        }
-        const std::size_t digitsStart = at;
-        std::uint32_t value = 0;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-            value = value * 10 + static_cast<std::uint32_t>(text[at] - '0');
-            if (value > 0xFFFF) {
-                return false;
-            }
-            ++at;
-        }
-        if (at == digitsStart) {
-            return false;
-        }
-        parsed.part[part] = static_cast<std::uint16_t>(value);
-    }
-    if (at != text.size()) {
-        return false;
-    }
-    version = parsed;
-    return true;
+bool SameVersionKey(std::string_view a, std::string_view b) {
+    return EqualIgnoringAsciiCase(a, b);
 }
 
-bool BuildVersionInfo(const FileVersionQuad& fileVersion, const FileVersionQuad& productVersion,
+bool HasVersionString(const VersionStrings& strings, std::string_view key) {
+    for (const auto& entry : strings.entries) {
+        if (SameVersionKey(entry.first, key)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void AddVersionStringDefaults(VersionStrings& strings, const VersionQuad& fileVersion,
+                              const VersionQuad& productVersion) {
+    for (const auto& [key, version] :
+         {std::pair{"FileVersion", &fileVersion}, std::pair{"ProductVersion", &productVersion}}) {
+        if (!HasVersionString(strings, key)) {
+            strings.entries.emplace_back(key, VersionQuadString(*version));
+        }
+    }
+}
+
+bool BuildVersionInfo(const VersionQuad& fileVersion, const VersionQuad& productVersion,
                       const VersionStrings& strings, std::vector<std::uint8_t>& block,
                       std::string& problem) {
     block.clear();
-    // A later value of a key replaces an earlier one in its place: Windows compares keys
-    // without regard to ASCII case and finds only the first.
-    std::vector<std::pair<std::string, std::string>> entries;
+    // Windows finds only the first string of a key: one given again takes the earlier's place.
+    VersionStrings complete;
     for (const auto& [key, value] : strings.entries) {
-        bool replaced = false;
-        for (auto& entry : entries) {
-            if (EqualsIgnoringAsciiCase(entry.first, key)) {
-                entry.second = value;
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced) {
-            entries.emplace_back(key, value);
+        const auto same = std::find_if(
+            complete.entries.begin(), complete.entries.end(),
+            [&key = key](const auto& entry) { return SameVersionKey(entry.first, key); });
+        if (same != complete.entries.end()) {
+            same->second = value;
+        } else {
+            complete.entries.emplace_back(key, value);
         }
     }
-    // Properties shows these two; without them the version columns would be blank.
-    const char* const quadKeys[] = {"FileVersion", "ProductVersion"};
-    const FileVersionQuad* const quads[] = {&fileVersion, &productVersion};
-    for (int i = 0; i < 2; ++i) {
-        bool present = false;
-        for (const auto& entry : entries) {
-            present = present || EqualsIgnoringAsciiCase(entry.first, quadKeys[i]);
-        }
-        if (!present) {
-            entries.emplace_back(quadKeys[i], QuadText(*quads[i]));
-        }
-    }
+    AddVersionStringDefaults(complete, fileVersion, productVersion);
 
     std::vector<std::pair<std::u16string, std::u16string>> wide;
-    for (const auto& [key, value] : entries) {
+    for (const auto& [key, value] : complete.entries) {
         std::u16string wideKey;
         std::u16string wideValue;
         std::size_t badByte = 0;
@@ -375,10 +312,10 @@ bool BuildVersionInfo(const FileVersionQuad& fileVersion, const FileVersionQuad&
     std::uint8_t* info = out.data() + fixed;
     Put32(info, FIXED_SIGNATURE);
     Put32(info + 4, FIXED_STRUCT_VERSION);
-    Put32(info + 8, HighPart(fileVersion));
-    Put32(info + 12, LowPart(fileVersion));
-    Put32(info + 16, HighPart(productVersion));
-    Put32(info + 20, LowPart(productVersion));
+    Put32(info + FIXED_FILE_VERSION_OFFSET, fileVersion.MostSignificant());
+    Put32(info + FIXED_FILE_VERSION_OFFSET + 4, fileVersion.LeastSignificant());
+    Put32(info + FIXED_PRODUCT_VERSION_OFFSET, productVersion.MostSignificant());
+    Put32(info + FIXED_PRODUCT_VERSION_OFFSET + 4, productVersion.LeastSignificant());
     Put32(info + 24, VS_FFI_FILEFLAGSMASK);
     Put32(info + 28, 0);  // dwFileFlags
     Put32(info + 32, VOS_NT_WINDOWS32);
@@ -430,32 +367,21 @@ bool BuildVersionInfo(const FileVersionQuad& fileVersion, const FileVersionQuad&
     return true;
 }
 
-bool ReadVersionInfo(const std::uint8_t* block, std::size_t size, FileVersionQuad& fileVersion,
-                     FileVersionQuad& productVersion, VersionStrings& strings) {
-    if (block == nullptr) {
-        return false;
-    }
+bool ReadVersionStrings(const std::uint8_t* block, std::size_t size, VersionStrings& strings) {
     Block root;
-    if (!ReadBlock(block, 0, size, root) || root.key != u"VS_VERSION_INFO") {
+    if (block == nullptr || !ReadBlock(block, 0, size, root)) {
         return false;
     }
-    FileVersionQuad file;
-    FileVersionQuad product;
+    // The children follow the root's value, when it has one, which must then hold a whole
+    // VS_FIXEDFILEINFO.
     std::size_t children = root.value;
     if (root.valueLength != 0) {
         if (root.valueLength < FIXED_INFO_SIZE ||
             !InBounds(root.value, root.valueLength, root.end)) {
             return false;
         }
-        const std::uint8_t* info = block + root.value;
-        if (Get32(info) != FIXED_SIGNATURE) {
-            return false;
-        }
-        file = QuadOf(Get32(info + 8), Get32(info + 12));
-        product = QuadOf(Get32(info + 16), Get32(info + 20));
         children = root.value + root.valueLength;
     }
-
     VersionStrings read;
     const bool walked = ForEachChild(block, root, children, [&](const Block& info) {
         if (info.key != u"StringFileInfo") {
@@ -470,6 +396,18 @@ bool ReadVersionInfo(const std::uint8_t* block, std::size_t size, FileVersionQua
         });
     });
     if (!walked) {
+        return false;
+    }
+    strings = std::move(read);
+    return true;
+}
+
+bool ReadVersionInfo(const std::uint8_t* block, std::size_t size, VersionQuad& fileVersion,
+                     VersionQuad& productVersion, VersionStrings& strings) {
+    VersionQuad file;
+    VersionQuad product;
+    VersionStrings read;
+    if (!ReadFixedVersions(block, size, file, product) || !ReadVersionStrings(block, size, read)) {
         return false;
     }
     fileVersion = file;

@@ -2,26 +2,13 @@
 
 #include <cstring>
 
+#include "ascii.h"
 #include "format_text.h"
 
 char* PutRunDirectoryName(char* out, std::uint32_t pid, std::uint32_t attempt) {
     return out + FormatText(out, RUN_DIRECTORY_NAME_MAX + 1, "%s%X-%X", RUN_DIRECTORY_PREFIX,
                             static_cast<unsigned>(pid), static_cast<unsigned>(attempt));
 }
-
-namespace {
-
-// The digit's value, or -1 for a byte that is none.
-int HexValue(char c) {
-    const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
-    if (digit < 10) {
-        return static_cast<int>(digit);
-    }
-    const unsigned letter = (static_cast<unsigned char>(c) | 0x20u) - unsigned{'a'};
-    return letter < 6 ? static_cast<int>(letter) + 10 : -1;
-}
-
-}  // namespace
 
 bool ParseRunDirectoryName(const char* name, std::uint32_t& pid) {
     if (std::strncmp(name, RUN_DIRECTORY_PREFIX, RUN_DIRECTORY_PREFIX_LENGTH) != 0) {
@@ -30,13 +17,13 @@ bool ParseRunDirectoryName(const char* name, std::uint32_t& pid) {
     const char* p = name + RUN_DIRECTORY_PREFIX_LENGTH;
     std::uint32_t value = 0;
     int digits = 0;
-    for (int digit = 0; (digit = HexValue(*p)) >= 0; ++p, ++digits) {
+    for (int digit = 0; (digit = HexDigitValue(*p)) >= 0; ++p, ++digits) {
         value = value * 16 + static_cast<std::uint32_t>(digit);
     }
-    if (digits == 0 || digits > 8 || *p++ != '-' || HexValue(*p) < 0) {
+    if (digits == 0 || digits > 8 || *p++ != '-' || HexDigitValue(*p) < 0) {
         return false;
     }
-    while (HexValue(*p) >= 0) {
+    while (HexDigitValue(*p) >= 0) {
         ++p;
     }
     pid = value;

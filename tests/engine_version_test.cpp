@@ -53,23 +53,18 @@ fs::path Engine(const std::string& variant) {
     return ENGINES / variant / "IVENGINE.DLL";
 }
 
-EngineVersion FromWords(std::uint32_t ms, std::uint32_t ls) {
-    return V(static_cast<std::uint16_t>(ms >> 16), static_cast<std::uint16_t>(ms),
-             static_cast<std::uint16_t>(ls >> 16), static_cast<std::uint16_t>(ls));
-}
-
 // ReadFileVersion, and the readers it must agree with on the same file.
 EngineVersion ReadBoth(const fs::path& path) {
     const EngineVersion version = ReadFileVersion(path.string().c_str());
     std::error_code error;
     const Bytes image = fs::is_regular_file(path, error) ? ReadFileBytes(path) : Bytes{};
-    std::uint32_t ms = 0;
-    std::uint32_t ls = 0;
-    const EngineVersion whole =
-        ReadPeFileVersion(image.data(), image.size(), ms, ls) ? FromWords(ms, ls) : NONE;
+    EngineVersion whole;
+    if (!ReadPeFileVersion(image.data(), image.size(), whole)) {
+        whole = NONE;
+    }
     EXPECT_EQ(whole, version) << "the whole image read gives another version: " << path.string();
     if (const auto system = testing_support::SystemFileVersion(path.string())) {
-        EXPECT_EQ(FromWords(system->ms, system->ls), version)
+        EXPECT_EQ(EngineVersion::FromWords(system->ms, system->ls), version)
             << "version.dll disagrees on " << path.string();
     }
     return version;
@@ -337,11 +332,9 @@ TEST(ReadFileVersion, RefusesVersionResourcesLongerThan64KiB) {
 #if !defined(_WIN32)
         EXPECT_LE(g_bytesAsked, 0x10000u + 8192u);
 #endif
-        std::uint32_t ms = 0;
-        std::uint32_t ls = 0;
-        EXPECT_EQ(
-            ReadPeFileVersion(declared.data(), declared.size(), ms, ls) ? FromWords(ms, ls) : NONE,
-            c.expected);
+        EngineVersion whole;
+        EXPECT_EQ(ReadPeFileVersion(declared.data(), declared.size(), whole) ? whole : NONE,
+                  c.expected);
     }
 }
 

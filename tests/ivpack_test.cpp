@@ -17,6 +17,8 @@
 #include "file_status.h"
 #include "manifest_cases.h"
 #include "payload_format.h"
+#include "pe_bytes.h"
+#include "pe_version.h"
 #include "resource_tree.h"
 #include "script_name_cases.h"
 #include "test_support.h"
@@ -167,6 +169,48 @@ TEST_F(IvpackTest, EngineVersionFromTheEngineOrTheOverride) {
         RunIvpack("build -o " + out_ + " --launcher " + launcher_ + " --script " + script_);
     EXPECT_EQ(noEngine.exitCode, 0);
     EXPECT_NE(noEngine.output.find("will never be installed"), std::string::npos);
+}
+
+// list and version show the version that Windows shows: from the block of the language its
+// version services choose, read wherever the root's key ends, whatever key or signature the
+// block holds. The stand-in launcher's block is damaged in place.
+TEST_F(IvpackTest, ListAndVersionShowTheVersionWindowsShows) {
+    const std::string twoLanguages = PE_SAMPLES + "/i686-w64-mingw32/two-languages.dll";
+    struct Case {
+        const char* what;
+        std::string source;
+        std::size_t at;  // offset in the version block of the 16-bit field set to value
+        std::uint16_t value;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"as built", launcher_, 0, 0, "4.0.0.0"},
+        {"another root key", launcher_, 6, 'X', "4.0.0.0"},
+        {"no fixed-info signature", launcher_, 40, 0, "4.0.0.0"},
+        {"German before English (US)", twoLanguages, 0, 0, "2.2.2.2"},
+    };
+    const std::string launcher = (dir_ / "face.exe").string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes image = testing_support::ReadFileBytes(c.source);
+        std::size_t block = 0;
+        std::size_t length = 0;
+        ASSERT_TRUE(FindPeVersionResource(image.data(), image.size(), block, length));
+        if (c.at != 0) {
+            pe::Put16(image.data() + block + c.at, c.value);
+        }
+        testing_support::WriteFileBytes(launcher, image);
+        const Result built =
+            RunIvpack("build -o " + out_ + " --launcher " + launcher + " --script " + script_);
+        ASSERT_EQ(built.exitCode, 0) << built.output;
+        EXPECT_EQ(RunIvpack("version " + out_).output, c.expected + "\n");
+        const Result list = RunIvpack("list " + out_);
+        EXPECT_NE(list.output.find("file version: " + c.expected + "\n"), std::string::npos)
+            << list.output;
+        const Result json = RunIvpack("list --json " + out_);
+        EXPECT_NE(json.output.find("\"fileVersion\": \"" + c.expected + "\""), std::string::npos)
+            << json.output;
+    }
 }
 
 TEST_F(IvpackTest, RefusesBadInputAndLeavesNoOutput) {

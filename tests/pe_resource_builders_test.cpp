@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "icon_file.h"
 #include "manifest_resource.h"
 #include "pe_bytes.h"
+#include "pe_version.h"
 #include "version_resource.h"
 
 namespace {
@@ -226,13 +228,13 @@ TEST(VersionQuad, ParsesFourDecimalPartsUpTo65535) {
     struct Case {
         const char* text;
         bool ok;
-        FileVersionQuad expected;
+        VersionQuad expected;
     };
     const Case cases[] = {
-        {"1.2.3.4", true, {{1, 2, 3, 4}}},
-        {"0.0.0.0", true, {{0, 0, 0, 0}}},
-        {"65535.65535.65535.65535", true, {{65535, 65535, 65535, 65535}}},
-        {"007.0.10.00065535", true, {{7, 0, 10, 65535}}},
+        {"1.2.3.4", true, {1, 2, 3, 4}},
+        {"0.0.0.0", true, {0, 0, 0, 0}},
+        {"65535.65535.65535.65535", true, {65535, 65535, 65535, 65535}},
+        {"007.0.10.00065535", true, {7, 0, 10, 65535}},
         {"65536.0.0.0", false, {}},
         {"1.2.3.99999999999999999999", false, {}},
         {"1.2.3", false, {}},
@@ -250,11 +252,10 @@ TEST(VersionQuad, ParsesFourDecimalPartsUpTo65535) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        FileVersionQuad version{{9, 9, 9, 9}};
-        EXPECT_EQ(ParseVersionQuad(c.text, version), c.ok);
-        const FileVersionQuad expected = c.ok ? c.expected : FileVersionQuad{{9, 9, 9, 9}};
-        for (int i = 0; i < 4; ++i) {
-            EXPECT_EQ(version.part[i], expected.part[i]) << "part " << i;
+        const std::optional<VersionQuad> version = ParseVersionQuad(c.text);
+        EXPECT_EQ(version.has_value(), c.ok);
+        if (version && c.ok) {
+            EXPECT_EQ(VersionQuadString(*version), VersionQuadString(c.expected));
         }
     }
 }
@@ -290,7 +291,7 @@ VersionStrings Strings(std::vector<std::pair<std::string, std::string>> entries)
 TEST(VersionInfo, LaysOutTheBlocksAsWindowsReadsThem) {
     Bytes block;
     std::string problem;
-    ASSERT_TRUE(BuildVersionInfo({{1, 2, 3, 4}}, {{5, 6, 7, 65535}},
+    ASSERT_TRUE(BuildVersionInfo({1, 2, 3, 4}, {5, 6, 7, 65535},
                                  Strings({{"CompanyName", "Ab"}, {"Comments", "xyz"}}), block,
                                  problem))
         << problem;
@@ -393,19 +394,16 @@ TEST(VersionInfo, ReadsBackWhatWasBuilt) {
         SCOPED_TRACE(c.name);
         Bytes block;
         std::string problem;
-        ASSERT_TRUE(
-            BuildVersionInfo({{1, 2, 3, 4}}, {{4, 3, 2, 1}}, Strings(c.given), block, problem))
+        ASSERT_TRUE(BuildVersionInfo({1, 2, 3, 4}, {4, 3, 2, 1}, Strings(c.given), block, problem))
             << problem;
         EXPECT_EQ(block.size() % 4, 0u);
-        FileVersionQuad file;
-        FileVersionQuad product;
+        VersionQuad file;
+        VersionQuad product;
         VersionStrings read;
         ASSERT_TRUE(ReadVersionInfo(block.data(), block.size(), file, product, read));
         EXPECT_EQ(read.entries, c.read);
-        for (int i = 0; i < 4; ++i) {
-            EXPECT_EQ(file.part[i], i + 1);
-            EXPECT_EQ(product.part[i], 4 - i);
-        }
+        EXPECT_EQ(VersionQuadString(file), "1.2.3.4");
+        EXPECT_EQ(VersionQuadString(product), "4.3.2.1");
     }
 }
 
@@ -442,7 +440,7 @@ TEST(VersionInfo, RejectsTextThatIsNotValidUtf8OrCannotBeStored) {
         Bytes block = {1, 2, 3};
         std::string problem;
         EXPECT_FALSE(
-            BuildVersionInfo({{1, 0, 0, 0}}, {{1, 0, 0, 0}}, Strings(entries), block, problem));
+            BuildVersionInfo({1, 0, 0, 0}, {1, 0, 0, 0}, Strings(entries), block, problem));
         EXPECT_NE(problem.find(c.problemPart), std::string::npos) << problem;
         EXPECT_TRUE(block.empty());
     }
@@ -451,11 +449,11 @@ TEST(VersionInfo, RejectsTextThatIsNotValidUtf8OrCannotBeStored) {
 TEST(VersionInfo, ReaderRejectsMalformedBlocksAndSurvivesDamage) {
     Bytes good;
     std::string problem;
-    ASSERT_TRUE(BuildVersionInfo({{1, 2, 3, 4}}, {{1, 2, 3, 4}},
+    ASSERT_TRUE(BuildVersionInfo({1, 2, 3, 4}, {1, 2, 3, 4},
                                  Strings({{"CompanyName", "Ab"}, {"Comments", "xyz"}}), good,
                                  problem));
-    FileVersionQuad file;
-    FileVersionQuad product;
+    VersionQuad file;
+    VersionQuad product;
     VersionStrings strings;
 
     // Cut anywhere, the root's wLength no longer fits.
@@ -470,8 +468,6 @@ TEST(VersionInfo, ReaderRejectsMalformedBlocksAndSurvivesDamage) {
         std::uint16_t value;
     };
     const Case cases[] = {
-        {"root key", 6, 'X'},
-        {"fixed-info signature", 40, 0},
         {"wValueLength too short for VS_FIXEDFILEINFO", 2, 20},
         {"child longer than its parent", 92, 0xFFF0},
         {"child shorter than its header", 92, 4},
@@ -493,6 +489,49 @@ TEST(VersionInfo, ReaderRejectsMalformedBlocksAndSurvivesDamage) {
             ReadVersionInfo(bad.data(), bad.size(), file, product, strings);
         }
     }
+}
+
+// The versions are read where the version services read them, whatever the key, the lengths or
+// the signature say (the engine version tests compare with version.dll); the strings need blocks
+// that fit inside one another.
+TEST(VersionInfo, ReadsTheVersionsAsTheVersionServicesDo) {
+    Bytes good;
+    std::string problem;
+    ASSERT_TRUE(BuildVersionInfo({1, 2, 3, 4}, {5, 6, 7, 8}, Strings({{"CompanyName", "Ab"}}), good,
+                                 problem));
+    struct Case {
+        const char* name;
+        std::size_t at;
+        std::uint16_t value;
+        bool stringsRead;
+    };
+    const Case cases[] = {
+        {"another root key", 6, 'X', true},
+        {"no fixed-info signature", 40, 0, true},
+        {"no value length", 2, 0, false},
+        {"block length 0", 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bad = good;
+        pe::Put16(bad.data() + c.at, c.value);
+        VersionQuad file;
+        VersionQuad product;
+        ASSERT_TRUE(ReadFixedVersions(bad.data(), bad.size(), file, product));
+        EXPECT_EQ(VersionQuadString(file), "1.2.3.4");
+        EXPECT_EQ(VersionQuadString(product), "5.6.7.8");
+        VersionStrings strings;
+        EXPECT_EQ(ReadVersionStrings(bad.data(), bad.size(), strings), c.stringsRead);
+        EXPECT_EQ(ReadVersionInfo(bad.data(), bad.size(), file, product, strings), c.stringsRead);
+    }
+
+    // The file version needs its 8 bytes at 48; a product version cut off reads as 0.0.0.0.
+    VersionQuad file;
+    VersionQuad product;
+    EXPECT_FALSE(ReadFixedVersions(good.data(), 55, file, product));
+    ASSERT_TRUE(ReadFixedVersions(good.data(), 56, file, product));
+    EXPECT_EQ(VersionQuadString(file), "1.2.3.4");
+    EXPECT_EQ(VersionQuadString(product), "0.0.0.0");
 }
 
 // --- manifest ---

@@ -162,7 +162,7 @@ TEST(VersionInfoTools, EqualsWhatWindresCompiles) {
     Bytes block;
     std::string problem;
     ASSERT_TRUE(BuildVersionInfo(
-        {{1, 2, 3, 4}}, {{5, 6, 7, 65535}},
+        {1, 2, 3, 4}, {5, 6, 7, 65535},
         VersionStrings{
             {{"CompanyName", "Ab"}, {"FileDescription", "Caf\xC3\xA9 tool"}, {"Comments", "xyz"}}},
         block, problem))
@@ -198,14 +198,6 @@ std::string Hex(const std::string& text) {
     return out;
 }
 
-std::uint32_t High(const FileVersionQuad& v) {
-    return static_cast<std::uint32_t>(v.part[0]) << 16 | v.part[1];
-}
-
-std::uint32_t Low(const FileVersionQuad& v) {
-    return static_cast<std::uint32_t>(v.part[2]) << 16 | v.part[3];
-}
-
 TEST(VersionInfoTools, ReadsTheBlocksOfWineDllsAsPefileDoes) {
     ScratchDir dir;
     std::ofstream(dir / "dump.py") << PEFILE_VERSION_DUMP;
@@ -232,16 +224,16 @@ TEST(VersionInfoTools, ReadsTheBlocksOfWineDllsAsPefileDoes) {
             }
             const std::size_t offset = std::stoul(line.substr(6));
             ASSERT_LT(offset, image.size());
-            FileVersionQuad file;
-            FileVersionQuad product;
+            VersionQuad file;
+            VersionQuad product;
             VersionStrings strings;
             ASSERT_TRUE(ReadVersionInfo(image.data() + offset, image.size() - offset, file, product,
                                         strings))
                 << line;
             ours.push_back(line);
             std::ostringstream fixed;
-            fixed << "fixed " << High(file) << " " << Low(file) << " " << High(product) << " "
-                  << Low(product);
+            fixed << "fixed " << file.MostSignificant() << " " << file.LeastSignificant() << " "
+                  << product.MostSignificant() << " " << product.LeastSignificant();
             ours.push_back(fixed.str());
             for (const auto& [key, value] : strings.entries) {
                 ours.push_back(Hex(key) + " " + Hex(value));

@@ -18,16 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Text(std::uint32_t ms, std::uint32_t ls) {
-    return std::to_string(ms >> 16) + "." + std::to_string(ms & 0xFFFF) + "." +
-           std::to_string(ls >> 16) + "." + std::to_string(ls & 0xFFFF);
-}
-
-std::string Text(const EngineVersion& v) {
-    return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.third) +
-           "." + std::to_string(v.fourth);
-}
-
 // Every CI run reads a fixed sample of small and large DLLs; pe_version_corpus_full_test reads
 // all of them (about a thousand files, over a gigabyte).
 bool InSample(const fs::path& dll) {
@@ -71,14 +61,15 @@ TEST(PeVersionCorpus, AgreesWithTheVersionServicesOnWineDlls) {
         std::size_t versioned = 0;
         for (const fs::path& dll : dlls) {
             SCOPED_TRACE(dll.filename().string());
-            const std::string ours = Text(ReadFileVersion(dll.string().c_str()));
+            const std::string ours = VersionQuadString(ReadFileVersion(dll.string().c_str()));
             const testing_support::Bytes image = testing_support::ReadFileBytes(dll);
-            std::uint32_t ms = 0;
-            std::uint32_t ls = 0;
-            EXPECT_EQ(ours, ReadPeFileVersion(image.data(), image.size(), ms, ls) ? Text(ms, ls)
-                                                                                  : "0.0.0.0");
+            VersionQuad whole;
+            EXPECT_EQ(ours, ReadPeFileVersion(image.data(), image.size(), whole)
+                                ? VersionQuadString(whole)
+                                : "0.0.0.0");
             if (const auto system = testing_support::SystemFileVersion(dll.string())) {
-                EXPECT_EQ(ours, Text(system->ms, system->ls)) << "version.dll";
+                EXPECT_EQ(ours, VersionQuadString(VersionQuad::FromWords(system->ms, system->ls)))
+                    << "version.dll";
             }
             versioned += ours != "0.0.0.0" ? 1u : 0u;
         }

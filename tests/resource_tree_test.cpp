@@ -271,11 +271,10 @@ TEST(ResourceTree, WrittenVersionResourceIsFoundByTheVersionReader) {
         Resource(PeResourceKey::Id(RT_VERSION_TYPE), PeResourceKey::Id(1), 0x0409, 0, block));
     std::string problem;
     ASSERT_TRUE(ReplacePeResources(image, resources, problem)) << problem;
-    std::uint32_t ms = 0;
-    std::uint32_t ls = 0;
-    ASSERT_TRUE(ReadPeFileVersion(image.data(), image.size(), ms, ls));
-    EXPECT_EQ(ms, 0x00030002u);
-    EXPECT_EQ(ls, 0x00010007u);
+    VersionQuad version;
+    ASSERT_TRUE(ReadPeFileVersion(image.data(), image.size(), version));
+    EXPECT_EQ(version.MostSignificant(), 0x00030002u);
+    EXPECT_EQ(version.LeastSignificant(), 0x00010007u);
 }
 
 TEST(ResourceTree, EqualKeysKeepTheLastResource) {

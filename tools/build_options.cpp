@@ -5,6 +5,7 @@
 
 #include "pack_common.h"
 #include "payload_format.h"
+#include "version_resource.h"
 
 namespace ivpack {
 

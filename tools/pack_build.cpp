@@ -1,5 +1,6 @@
 #include "pack_build.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -15,11 +16,6 @@
 
 namespace ivpack {
 namespace {
-
-struct Input {
-    std::string path;
-    std::string recordName;
-};
 
 // SOURCE_DATE_EPOCH makes builds reproducible; otherwise each input's modification time.
 std::optional<std::uint32_t> SourceDateEpoch() {
@@ -91,6 +87,26 @@ int LoadLauncher(const std::string& named, Bytes& launcher, std::string& path) {
     return EXIT_OK;
 }
 
+int ParseEngineVersion(const std::string& text, EngineVersion& version) {
+    const auto parsed = ParseVersionQuad(text);
+    if (!parsed) {
+        Refuse(text, "--engine-version is not A.B.C.D with parts up to 65535");
+        return EXIT_USAGE;
+    }
+    version = *parsed;
+    return EXIT_OK;
+}
+
+int EngineFileVersion(const std::string& path, const Bytes& engine, EngineVersion& version) {
+    const auto own = PeFileVersion(engine);
+    if (!own) {
+        Refuse(path, "the engine is not a PE file");
+        return EXIT_BAD_INPUT;
+    }
+    version = *own;
+    return EXIT_OK;
+}
+
 int WritePackage(const std::string& output, const Bytes& launcher, const PayloadHeader& header,
                  const std::vector<PayloadRecord>& records, const DeflateSettings& settings) {
     auto package = BuildPackage(launcher, header, records, settings);
@@ -108,14 +124,15 @@ int WritePackage(const std::string& output, const Bytes& launcher, const Payload
     return EXIT_OK;
 }
 
-int RunBuild(const BuildOptions& options) {
-    if (const int code = CheckLevel(options); code != EXIT_OK) {
-        return code;
-    }
-    if (const int code = CheckSourceDateEpoch(); code != EXIT_OK) {
-        return code;
-    }
+namespace {
 
+struct Input {
+    std::string path;
+    std::string recordName;
+};
+
+// What build packs, in the order of the records: the script, the engine, the additions.
+std::vector<Input> InputsOf(const BuildOptions& options) {
     std::vector<Input> inputs = {{options.script, SCRIPT_RECORD_NAME}};
     if (!options.engine.empty()) {
         inputs.push_back({options.engine, ENGINE_RECORD_NAME});
@@ -123,6 +140,12 @@ int RunBuild(const BuildOptions& options) {
     for (const Addition& addition : options.additions) {
         inputs.push_back({addition.file, RecordNameOf(addition)});
     }
+    return inputs;
+}
+
+// A record name that no field holds, or one given twice, is refused: EXIT_OK, or the refusal's
+// exit code, which it prints.
+int CheckRecordNames(const std::vector<Input>& inputs) {
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const std::string problem = NameProblem(inputs[i].recordName, RECORD_NAME_FIELD_SIZE);
         if (!problem.empty()) {
@@ -135,6 +158,71 @@ int RunBuild(const BuildOptions& options) {
                 return EXIT_BAD_INPUT;
             }
         }
+    }
+    return EXIT_OK;
+}
+
+// Each input as a record, refused when it cannot be read or would make a package of
+// launcherSize bytes reach 2 GiB: EXIT_OK, or the refusal's exit code, which it prints.
+int ReadRecords(const std::vector<Input>& inputs, std::size_t launcherSize,
+                std::vector<PayloadRecord>& records) {
+    for (const Input& input : inputs) {
+        std::string problem;
+        auto content = ReadWholeFile(input.path, problem);
+        if (!content) {
+            Refuse(input.path, problem);
+            return EXIT_BAD_INPUT;
+        }
+        if (content->size() + launcherSize >= PACKAGE_SIZE_LIMIT) {
+            Refuse(input.path, "too large: the package would reach 2 GiB");
+            return EXIT_BAD_INPUT;
+        }
+        records.push_back({input.recordName, TimeStampOf(input.path), std::move(*content)});
+    }
+    return EXIT_OK;
+}
+
+// The header block's engine version: --engine-version when given, else the file version of the
+// engine record's content, else 0.0.0.0. The engine must be a PE file either way. EXIT_OK, or
+// the refusal's exit code, which it prints.
+int EngineVersionOf(const BuildOptions& options, const std::vector<PayloadRecord>& records,
+                    EngineVersion& version) {
+    version = EngineVersion{};
+    if (!options.engineVersion.empty()) {
+        if (const int code = ParseEngineVersion(options.engineVersion, version); code != EXIT_OK) {
+            return code;
+        }
+    }
+    if (options.engine.empty()) {
+        return EXIT_OK;
+    }
+    // With --engine, the one record of the engine's name is the engine (names are unique).
+    const auto engine =
+        std::find_if(records.begin(), records.end(), [](const PayloadRecord& record) {
+            return RecordNamesEqual(record.name, ENGINE_RECORD_NAME);
+        });
+    EngineVersion own;
+    if (const int code = EngineFileVersion(options.engine, engine->content, own); code != EXIT_OK) {
+        return code;
+    }
+    if (options.engineVersion.empty()) {
+        version = own;
+    }
+    return EXIT_OK;
+}
+
+}  // namespace
+
+int RunBuild(const BuildOptions& options) {
+    if (const int code = CheckLevel(options); code != EXIT_OK) {
+        return code;
+    }
+    if (const int code = CheckSourceDateEpoch(); code != EXIT_OK) {
+        return code;
+    }
+    const std::vector<Input> inputs = InputsOf(options);
+    if (const int code = CheckRecordNames(inputs); code != EXIT_OK) {
+        return code;
     }
     const std::string scriptName =
         options.scriptName.empty() ? BaseName(options.script) : options.scriptName;
@@ -157,45 +245,19 @@ int RunBuild(const BuildOptions& options) {
     if (const int code = ApplyResources(launcher, options); code != EXIT_OK) {
         return code;
     }
-    std::string problem;
     std::vector<PayloadRecord> records;
-    for (const Input& input : inputs) {
-        auto content = ReadWholeFile(input.path, problem);
-        if (!content) {
-            Refuse(input.path, problem);
-            return EXIT_BAD_INPUT;
-        }
-        if (content->size() + launcher.size() >= PACKAGE_SIZE_LIMIT) {
-            Refuse(input.path, "too large: the package would reach 2 GiB");
-            return EXIT_BAD_INPUT;
-        }
-        records.push_back({input.recordName, TimeStampOf(input.path), std::move(*content)});
+    if (const int code = ReadRecords(inputs, launcher.size(), records); code != EXIT_OK) {
+        return code;
     }
 
     PayloadHeader header;
     SetFieldText(header.scriptName.data(), header.scriptName.size(), scriptName);
-    if (!options.engineVersion.empty()) {
-        const auto version = ParseVersion(options.engineVersion);
-        if (!version) {
-            Refuse(options.engineVersion, "--engine-version is not A.B.C.D with parts up to 65535");
-            return EXIT_USAGE;
-        }
-        header.engineVersion = *version;
-    }
-    if (!options.engine.empty()) {
-        const auto version = PeFileVersion(records[1].content);
-        if (!version) {
-            Refuse(options.engine, "the engine is not a PE file");
-            return EXIT_BAD_INPUT;
-        }
-        if (options.engineVersion.empty()) {
-            header.engineVersion = *version;
-        }
+    if (const int code = EngineVersionOf(options, records, header.engineVersion); code != EXIT_OK) {
+        return code;
     }
     if (header.engineVersion == EngineVersion{}) {
         Warn(options.output, "engine version 0.0.0.0: the embedded engine will never be installed");
     }
-
     return WritePackage(options.output, launcher, header, records, {options.level, 0});
 }
 

@@ -29,6 +29,13 @@ std::uint32_t TimeStampOf(const std::string& path);
 // itself and returns its exit code.
 int LoadLauncher(const std::string& named, Bytes& launcher, std::string& path);
 
+// --engine-version's text as a version: EXIT_OK, or the refusal's exit code, which it prints.
+int ParseEngineVersion(const std::string& text, EngineVersion& version);
+
+// The file version of the engine read from path, 0.0.0.0 when it has none: EXIT_OK, or the
+// refusal's exit code, which it prints, when the engine is no PE file.
+int EngineFileVersion(const std::string& path, const Bytes& engine, EngineVersion& version);
+
 // Writes the package, its PE checksum set, in output's place. Prints the refusal itself.
 int WritePackage(const std::string& output, const Bytes& launcher, const PayloadHeader& header,
                  const std::vector<PayloadRecord>& records, const DeflateSettings& settings);

@@ -1,12 +1,12 @@
 #include "pack_common.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "ascii.h"
 #include "file_status.h"
 #include "path.h"
 #include "payload_writer.h"
@@ -97,11 +97,6 @@ bool WriteFileAtomically(const std::string& path, const Bytes& bytes, std::strin
     return true;
 }
 
-std::string FormatVersion(const EngineVersion& v) {
-    return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.third) +
-           "." + std::to_string(v.fourth);
-}
-
 std::string UtcTimeText(std::uint32_t seconds) {
     using namespace std::chrono;
     const sys_seconds time{std::chrono::seconds{seconds}};
@@ -117,52 +112,16 @@ std::string UtcTimeText(std::uint32_t seconds) {
     return text;
 }
 
-bool SameVersionKey(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::optional<EngineVersion> ParseVersion(std::string_view text) {
-    std::uint16_t parts[4] = {};
-    const char* p = text.data();
-    const char* end = text.data() + text.size();
-    for (int i = 0; i < 4; ++i) {
-        const auto [next, error] = std::from_chars(p, end, parts[i]);
-        if (error != std::errc() || next == p) {
-            return std::nullopt;
-        }
-        p = next;
-        if (i < 3) {
-            if (p == end || *p != '.') {
-                return std::nullopt;
-            }
-            ++p;
-        }
-    }
-    if (p != end) {
-        return std::nullopt;
-    }
-    return EngineVersion{parts[0], parts[1], parts[2], parts[3]};
-}
-
-std::optional<EngineVersion> PeFileVersion(const Bytes& data, bool* hasVersion) {
+std::optional<VersionQuad> PeFileVersion(const Bytes& data, bool* hasVersion) {
     if (!PeRawEnd(data.data(), data.size())) {
         return std::nullopt;
     }
-    std::uint32_t ms = 0;
-    std::uint32_t ls = 0;
-    const bool found = ReadPeFileVersion(data.data(), data.size(), ms, ls);
+    VersionQuad version;
+    const bool found = ReadPeFileVersion(data.data(), data.size(), version);
     if (hasVersion != nullptr) {
         *hasVersion = found;
     }
-    if (!found) {
-        return EngineVersion{};
-    }
-    return EngineVersion{static_cast<std::uint16_t>(ms >> 16), static_cast<std::uint16_t>(ms),
-                         static_cast<std::uint16_t>(ls >> 16), static_cast<std::uint16_t>(ls)};
+    return found ? version : VersionQuad{};
 }
 
 std::string NameProblem(std::string_view name, std::size_t fieldSize) {
@@ -236,8 +195,7 @@ bool IsC1Control(std::string_view character) {
 
 // A byte escaped as the prefix ("\\u00" in JSON, "\\x" for the terminal) and two hex digits.
 std::string EscapedByte(const char* prefix, unsigned char value) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    return std::string(prefix) + DIGITS[value >> 4] + DIGITS[value & 0xF];
+    return std::string(prefix) + LowerHexDigit(unsigned{value} >> 4) + LowerHexDigit(value);
 }
 
 }  // namespace

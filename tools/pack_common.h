@@ -1,4 +1,5 @@
-// Shared by the ivpack subcommands: exit codes, file reading and refusal messages.
+// Shared by the ivpack subcommands: exit codes, refusal messages, reading and writing files, and
+// the text that list and verify print.
 #pragma once
 
 #include <cstdint>
@@ -41,18 +42,12 @@ std::string OutputProblem(const std::string& path);
 // existing path that is no regular file is left as it is.
 bool WriteFileAtomically(const std::string& path, const Bytes& bytes, std::string& problem);
 
-std::string FormatVersion(const EngineVersion& version);
-
 // Seconds since 1970 as a UTC date and time in ISO 8601: "2026-12-13T11:14:00Z".
 std::string UtcTimeText(std::uint32_t seconds);
 
-// Version keys compare as the version services look them up: ignoring ASCII case.
-bool SameVersionKey(std::string_view a, std::string_view b);
-std::optional<EngineVersion> ParseVersion(std::string_view text);
-
 // The file version in a PE file's version resource; nothing when data is no PE file, 0.0.0.0
 // when it is one without a version (hasVersion, when given, tells which).
-std::optional<EngineVersion> PeFileVersion(const Bytes& data, bool* hasVersion = nullptr);
+std::optional<VersionQuad> PeFileVersion(const Bytes& data, bool* hasVersion = nullptr);
 
 // What a JSON string is made from: UTF-8 text, or a byte string in whatever ANSI code page
 // made it (the names in the payload's fixed fields).

@@ -32,7 +32,7 @@ std::string Crc32Text(std::uint32_t crc) {
 // One package as list shows it, text or a JSON object; problem tells what could not be shown.
 std::string Listing(const std::string& path, std::FILE* file, const PackageFacts& facts, bool json,
                     bool named, std::string& problem) {
-    const std::string version = FormatVersion(facts.header.engineVersion);
+    const std::string version = VersionQuadString(facts.header.engineVersion);
     const std::string scriptName = ScriptNameText(facts.header);
     const Bytes launcher = LauncherBytes(file, facts);
     const std::string toolset(FindToolsetMark(launcher.data(), launcher.size()));
@@ -190,7 +190,7 @@ int RunVersion(const std::string& path) {
         Refuse(path, "a PE file without a version resource");
         return EXIT_BAD_INPUT;
     }
-    std::printf("%s\n", FormatVersion(*version).c_str());
+    std::printf("%s\n", VersionQuadString(*version).c_str());
     return EXIT_OK;
 }
 

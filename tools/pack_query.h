@@ -1,3 +1,4 @@
+// ivpack's commands that look into a package or a PE file: list, verify, extract, version.
 #pragma once
 
 #include <string>

@@ -9,6 +9,7 @@
 #include "package_facts.h"
 #include "payload_writer.h"
 #include "resource_tree.h"
+#include "version_resource.h"
 
 namespace ivpack {
 namespace {
@@ -54,13 +55,13 @@ int CarryFace(Bytes& launcher, const std::vector<PeResource>& oldResources,
 
 // The face options to apply: those given, the version options over old's version information,
 // so that a new file version keeps old's strings.
-BuildOptions FaceOptions(const std::vector<PeResource>& oldResources, const BuildOptions& options,
+BuildOptions FaceOptions(const Bytes& oldLauncher, const BuildOptions& options,
                          const std::vector<std::string>& given) {
     BuildOptions base;
     base.output = options.output;
     const bool version = Given(given, FILE_VERSION_KEY) || Given(given, PRODUCT_VERSION_KEY) ||
                          Given(given, VERSION_STRING_KEY);
-    if (version && ReadVersionOptions(oldResources, base)) {
+    if (version && ReadVersionOptions(oldLauncher, base)) {
         // A version given anew is also the string of its name, unless that is given too.
         for (const auto& [key, string, value] :
              {std::tuple{FILE_VERSION_KEY, "FileVersion", &options.fileVersion},
@@ -92,10 +93,10 @@ int RunRepack(const std::string& old, const BuildOptions& options,
     }
     std::optional<EngineVersion> engineVersion;
     if (Given(given, ENGINE_VERSION_KEY)) {
-        engineVersion = ParseVersion(options.engineVersion);
-        if (!engineVersion) {
-            Refuse(options.engineVersion, "--engine-version is not A.B.C.D with parts up to 65535");
-            return EXIT_USAGE;
+        engineVersion.emplace();
+        if (const int code = ParseEngineVersion(options.engineVersion, *engineVersion);
+            code != EXIT_OK) {
+            return code;
         }
     }
     if (const std::string problem = OutputProblem(options.output); !problem.empty()) {
@@ -132,7 +133,7 @@ int RunRepack(const std::string& old, const BuildOptions& options,
     if (const int code = CarryFace(launcher, oldResources, launcherPath); code != EXIT_OK) {
         return code;
     }
-    if (const int code = ApplyResources(launcher, FaceOptions(oldResources, options, given));
+    if (const int code = ApplyResources(launcher, FaceOptions(oldLauncher, options, given));
         code != EXIT_OK) {
         return code;
     }
@@ -145,12 +146,10 @@ int RunRepack(const std::string& old, const BuildOptions& options,
             Refuse(options.engine, problem);
             return EXIT_BAD_INPUT;
         }
-        const auto version = PeFileVersion(*content);
-        if (!version) {
-            Refuse(options.engine, "the engine is not a PE file");
-            return EXIT_BAD_INPUT;
+        if (const int code = EngineFileVersion(options.engine, *content, header.engineVersion);
+            code != EXIT_OK) {
+            return code;
         }
-        header.engineVersion = *version;
         engine.timeStamp = TimeStampOf(options.engine);
         engine.content = std::move(*content);
     }

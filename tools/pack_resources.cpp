@@ -10,6 +10,7 @@
 #include "manifest_resource.h"
 #include "pack_common.h"
 #include "pe_image.h"
+#include "pe_version.h"
 #include "resource_tree.h"
 #include "version_resource.h"
 
@@ -20,11 +21,6 @@ constexpr std::uint32_t MANIFEST_ID = 1;  // CREATEPROCESS_MANIFEST_RESOURCE_ID
 constexpr std::uint32_t VERSION_ID = 1;
 constexpr std::uint16_t FIRST_ICON_ID = 1;
 constexpr std::uint32_t ICON_GROUP_ID = 1;
-
-std::string FormatQuad(const FileVersionQuad& quad) {
-    return std::to_string(quad.part[0]) + "." + std::to_string(quad.part[1]) + "." +
-           std::to_string(quad.part[2]) + "." + std::to_string(quad.part[3]);
-}
 
 PeResource NewResource(std::uint32_t type, std::uint32_t id, Bytes data) {
     return {PeResourceKey::Id(type), PeResourceKey::Id(id), PeResourceKey::Id(LANGUAGE_ENGLISH_US),
@@ -46,15 +42,20 @@ int CollectVersion(const BuildOptions& options, Wanted& wanted) {
         options.versionStrings.empty()) {
         return EXIT_OK;
     }
-    FileVersionQuad fileVersion;
-    FileVersionQuad productVersion;
+    VersionQuad fileVersion;
+    VersionQuad productVersion;
     for (const auto& [text, quad, option] :
          {std::tuple{&options.fileVersion, &fileVersion, "--file-version"},
           std::tuple{&options.productVersion, &productVersion, "--product-version"}}) {
-        if (!text->empty() && !ParseVersionQuad(*text, *quad)) {
+        if (text->empty()) {
+            continue;
+        }
+        const auto parsed = ParseVersionQuad(*text);
+        if (!parsed) {
             Refuse(*text, std::string(option) + " is not A.B.C.D with parts 0 to 65535");
             return EXIT_USAGE;
         }
+        *quad = *parsed;
     }
     // Each version follows the other when only one is given.
     if (options.fileVersion.empty()) {
@@ -71,25 +72,17 @@ int CollectVersion(const BuildOptions& options, Wanted& wanted) {
             return EXIT_USAGE;
         }
         const std::string key = pair.substr(0, eq);
-        for (const auto& [existing, value] : strings.entries) {
-            if (SameVersionKey(existing, key)) {
-                Refuse(pair, "--version-string gives " + key + " twice");
-                return EXIT_USAGE;
-            }
+        // Refused rather than replaced: one command line gives each string once.
+        if (HasVersionString(strings, key)) {
+            Refuse(pair, "--version-string gives " + key + " twice");
+            return EXIT_USAGE;
         }
         strings.entries.emplace_back(key, pair.substr(eq + 1));
     }
-    const auto addDefault = [&](const std::string& key, const std::string& value) {
-        const bool given =
-            std::any_of(strings.entries.begin(), strings.entries.end(),
-                        [&](const auto& entry) { return SameVersionKey(entry.first, key); });
-        if (!given) {
-            strings.entries.emplace_back(key, value);
-        }
-    };
-    addDefault("FileVersion", FormatQuad(fileVersion));
-    addDefault("ProductVersion", FormatQuad(productVersion));
-    addDefault("OriginalFilename", BaseName(options.output));
+    AddVersionStringDefaults(strings, fileVersion, productVersion);
+    if (!HasVersionString(strings, "OriginalFilename")) {
+        strings.entries.emplace_back("OriginalFilename", BaseName(options.output));
+    }
     Bytes block;
     std::string problem;
     if (!BuildVersionInfo(fileVersion, productVersion, strings, block, problem)) {
@@ -190,6 +183,30 @@ const PeResource* FindResource(const std::vector<PeResource>& resources, std::ui
     return nullptr;
 }
 
+// The launcher's version information as Windows shows it: the block the version services choose,
+// its versions read as they read them, so that list and version never disagree; its strings as
+// far as the block's structure holds.
+struct VersionInfo {
+    bool found = false;
+    VersionQuad fileVersion;
+    VersionQuad productVersion;
+    bool stringsRead = false;
+    VersionStrings strings;
+};
+
+VersionInfo ReadLauncherVersion(const Bytes& launcher) {
+    VersionInfo info;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    if (!FindPeVersionResource(launcher.data(), launcher.size(), offset, length)) {
+        return info;
+    }
+    const std::uint8_t* block = launcher.data() + offset;
+    info.found = ReadFixedVersions(block, length, info.fileVersion, info.productVersion);
+    info.stringsRead = info.found && ReadVersionStrings(block, length, info.strings);
+    return info;
+}
+
 }  // namespace
 
 int ApplyResources(Bytes& launcher, const BuildOptions& options) {
@@ -231,17 +248,14 @@ bool IsFaceResource(const PeResource& resource) {
            type.IsId(RT_MANIFEST_TYPE);
 }
 
-bool ReadVersionOptions(const std::vector<PeResource>& resources, BuildOptions& options) {
-    const PeResource* version = FindResource(resources, RT_VERSION_TYPE, VERSION_ID);
-    FileVersionQuad fileVersion;
-    FileVersionQuad productVersion;
-    VersionStrings strings;
-    if (version == nullptr || !ReadVersionInfo(version->data.data(), version->data.size(),
-                                               fileVersion, productVersion, strings)) {
+bool ReadVersionOptions(const Bytes& launcher, BuildOptions& options) {
+    const VersionInfo version = ReadLauncherVersion(launcher);
+    if (!version.found || !version.stringsRead) {
         return false;
     }
-    options.fileVersion = FormatQuad(fileVersion);
-    options.productVersion = FormatQuad(productVersion);
+    const VersionStrings& strings = version.strings;
+    options.fileVersion = VersionQuadString(version.fileVersion);
+    options.productVersion = VersionQuadString(version.productVersion);
     options.versionStrings.clear();
     for (const auto& [key, value] : strings.entries) {
         options.versionStrings.push_back(key + "=" + value);
@@ -257,14 +271,7 @@ std::string DescribeResources(const Bytes& launcher, bool json, std::string& pro
         !ReadPeResources(launcher.data(), launcher.size(), resources, problem)) {
         resources.clear();
     }
-    bool hasVersion = false;
-    FileVersionQuad fileVersion;
-    FileVersionQuad productVersion;
-    VersionStrings strings;
-    if (const PeResource* version = FindResource(resources, RT_VERSION_TYPE, VERSION_ID)) {
-        hasVersion = ReadVersionInfo(version->data.data(), version->data.size(), fileVersion,
-                                     productVersion, strings);
-    }
+    const VersionInfo version = ReadLauncherVersion(launcher);
     std::vector<IconGroupEntry> icons;
     if (const PeResource* group = FindResource(resources, RT_GROUP_ICON_TYPE, std::nullopt)) {
         if (!ReadIconGroup(group->data.data(), group->data.size(), icons)) {
@@ -278,17 +285,26 @@ std::string DescribeResources(const Bytes& launcher, bool json, std::string& pro
     }
 
     std::string out;
+    const std::vector<std::pair<std::string, std::string>>& strings = version.strings.entries;
     if (json) {
         out += ", \"fileVersion\": " +
-               (hasVersion ? JsonString(FormatQuad(fileVersion), TextKind::Utf8) : "null");
-        out += ", \"productVersion\": " +
-               (hasVersion ? JsonString(FormatQuad(productVersion), TextKind::Utf8) : "null");
-        out += ", \"versionStrings\": {";
-        for (std::size_t i = 0; i < strings.entries.size(); ++i) {
-            out += (i == 0 ? "" : ", ") + JsonString(strings.entries[i].first, TextKind::Utf8) +
-                   ": " + JsonString(strings.entries[i].second, TextKind::Utf8);
+               (version.found ? JsonString(VersionQuadString(version.fileVersion), TextKind::Utf8)
+                              : "null");
+        out +=
+            ", \"productVersion\": " +
+            (version.found ? JsonString(VersionQuadString(version.productVersion), TextKind::Utf8)
+                           : "null");
+        if (version.found && !version.stringsRead) {
+            out += ", \"versionStrings\": null";
+        } else {
+            out += ", \"versionStrings\": {";
+            for (std::size_t i = 0; i < strings.size(); ++i) {
+                out += (i == 0 ? "" : ", ") + JsonString(strings[i].first, TextKind::Utf8) + ": " +
+                       JsonString(strings[i].second, TextKind::Utf8);
+            }
+            out += "}";
         }
-        out += "}, \"icons\": [";
+        out += ", \"icons\": [";
         for (std::size_t i = 0; i < icons.size(); ++i) {
             out += (i == 0 ? "" : ", ") + std::string("{\"width\": ") +
                    std::to_string(icons[i].width) +
@@ -298,12 +314,15 @@ std::string DescribeResources(const Bytes& launcher, bool json, std::string& pro
         out += "], \"executionLevel\": " + (level ? JsonString(*level, TextKind::Utf8) : "null");
         return out;
     }
-    if (hasVersion) {
-        out += "file version: " + FormatQuad(fileVersion) + "\n";
-        out += "product version: " + FormatQuad(productVersion) + "\n";
-        for (const auto& [key, value] : strings.entries) {
+    if (version.found) {
+        out += "file version: " + VersionQuadString(version.fileVersion) + "\n";
+        out += "product version: " + VersionQuadString(version.productVersion) + "\n";
+        for (const auto& [key, value] : strings) {
             out += "version string: " + PrintableText(key, TextKind::Utf8) + "=" +
                    PrintableText(value, TextKind::Utf8) + "\n";
+        }
+        if (!version.stringsRead) {
+            out += "version strings: cannot be read, the block is damaged\n";
         }
     } else {
         out += "version information: none\n";

@@ -17,16 +17,18 @@ namespace ivpack {
 int ApplyResources(Bytes& launcher, const BuildOptions& options);
 
 // What list shows of a launcher's resources: version, strings, icon sizes, execution level.
-// json: members of the list's JSON object, each led by ", ". A resource tree that cannot be
-// read shows as none, with the reason in problem.
+// json: members of the list's JSON object, each led by ", ". The version is the one Windows
+// shows, as version prints it; a resource tree that cannot be read shows no icon or manifest,
+// with the reason in problem.
 std::string DescribeResources(const Bytes& launcher, bool json, std::string& problem);
 
 // The resources that make a program's face: icons, icon groups, version information and
 // manifests.
 bool IsFaceResource(const PeResource& resource);
 
-// A program's version information (RT_VERSION 1) as the options that would write it again: both
-// versions and every string; false, with options left as they are, when it has none.
-bool ReadVersionOptions(const std::vector<PeResource>& resources, BuildOptions& options);
+// A launcher's version information, the block Windows shows, as the options that would write it
+// again: both versions and every string; false, with options left as they are, when it has none
+// or its strings cannot be read.
+bool ReadVersionOptions(const Bytes& launcher, BuildOptions& options);
 
 }  // namespace ivpack

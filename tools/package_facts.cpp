@@ -140,63 +140,83 @@ Bytes LauncherBytes(std::FILE* file, const PackageFacts& facts) {
     return ReadAt(file, 0, launcher.data(), launcher.size()) ? launcher : Bytes();
 }
 
-std::vector<std::string> PackageFaults(std::FILE* file, const PackageFacts& facts,
-                                       bool engineVersion) {
-    std::vector<std::string> faults;
-    const auto violation = [&faults](const std::string& what) { faults.push_back(what); };
+namespace {
+
+using Faults = std::vector<std::string>;
+
+// The walk from the first record: a count that finds records, reached before the walk ends, and
+// the last record ending where the trailer begins.
+void CheckRecordWalk(const PackageFacts& facts, Faults& faults) {
     const std::uint64_t trailerAt = facts.payloadEnd.end - PAYLOAD_END_SIZE;
     if (facts.trailer.recordCount <= 0) {
-        violation("record count " + std::to_string(facts.trailer.recordCount) + " finds no record");
+        faults.push_back("record count " + std::to_string(facts.trailer.recordCount) +
+                         " finds no record");
     }
     if (facts.walkEnd != RecordWalkEnd::CountReached) {
-        violation(std::string("record walk ended early: ") + WalkEndText(facts.walkEnd) +
-                  " after " + std::to_string(facts.records.size()) + " records");
+        faults.push_back(std::string("record walk ended early: ") + WalkEndText(facts.walkEnd) +
+                         " after " + std::to_string(facts.records.size()) + " records");
     } else if (facts.walkEndOffset != trailerAt) {
-        violation("the records do not end where the trailer begins (" +
-                  std::to_string(facts.walkEndOffset) + " against " + std::to_string(trailerAt) +
-                  "): wrong record count or bytes between records and trailer");
+        faults.push_back("the records do not end where the trailer begins (" +
+                         std::to_string(facts.walkEndOffset) + " against " +
+                         std::to_string(trailerAt) +
+                         "): wrong record count or bytes between records and trailer");
     }
-    // The launcher is a PE file whose last section ends where the first record begins.
-    if (facts.trailer.firstRecordOffset > trailerAt) {
-        violation("first-record offset " + std::to_string(facts.trailer.firstRecordOffset) +
-                  " lies past the trailer");
-    } else {
-        Bytes launcher(facts.trailer.firstRecordOffset);
-        const auto end = ReadAt(file, 0, launcher.data(), launcher.size())
-                             ? PeRawEnd(launcher.data(), launcher.size())
-                             : std::nullopt;
-        if (!end) {
-            violation("the bytes before the first record are no PE file");
-        } else if (*end != launcher.size()) {
-            violation("first-record offset " + std::to_string(launcher.size()) +
-                      " is not the launcher's size " + std::to_string(*end));
-        }
-    }
-    if (const std::string name = ScriptNameText(facts.header); name.empty()) {
-        violation("the script file name is empty or holds no NUL");
-    } else if (const std::string problem = ScriptNameProblem(name); !problem.empty()) {
-        violation("the script file name \"" + PrintableText(name, TextKind::AnsiBytes) + "\" " +
-                  problem + ": no run extracts it");
-    }
+}
 
-    std::optional<Bytes> engine;
+// The launcher is a PE file whose last section ends where the first record begins.
+void CheckLauncher(std::FILE* file, const PackageFacts& facts, Faults& faults) {
+    const std::uint32_t firstRecord = facts.trailer.firstRecordOffset;
+    if (firstRecord > facts.payloadEnd.end - PAYLOAD_END_SIZE) {
+        faults.push_back("first-record offset " + std::to_string(firstRecord) +
+                         " lies past the trailer");
+        return;
+    }
+    const Bytes launcher = LauncherBytes(file, facts);
+    const auto end = PeRawEnd(launcher.data(), launcher.size());
+    if (!end) {
+        faults.push_back("the bytes before the first record are no PE file");
+    } else if (*end != firstRecord) {
+        faults.push_back("first-record offset " + std::to_string(firstRecord) +
+                         " is not the launcher's size " + std::to_string(*end));
+    }
+}
+
+// The header block's script file name, which a run must be able to extract under.
+void CheckScriptFileName(const PackageFacts& facts, Faults& faults) {
+    if (const std::string name = ScriptNameText(facts.header); name.empty()) {
+        faults.push_back("the script file name is empty or holds no NUL");
+    } else if (const std::string problem = ScriptNameProblem(name); !problem.empty()) {
+        faults.push_back("the script file name \"" + PrintableText(name, TextKind::AnsiBytes) +
+                         "\" " + problem + ": no run extracts it");
+    }
+}
+
+// A record's header against its segment's prefix and tail.
+void CheckRecordHeader(const RecordFacts& record, const std::string& label, Faults& faults) {
+    if (!record.nameTerminated) {
+        faults.push_back(label + ": name field holds no NUL");
+    }
+    if (record.header.segmentLength !=
+        std::uint64_t{record.prefix.storedLength} + SEGMENT_TAIL_SIZE) {
+        faults.push_back(label + ": segment length " + std::to_string(record.header.segmentLength) +
+                         " is not stored length + 8");
+    }
+    if (record.segmentInFile && record.prefix.size != record.tail.size) {
+        faults.push_back(label + ": prefix size and tail size differ");
+    }
+}
+
+// Every record decompressed and checked. With keepEngine the first engine record is kept in
+// engine, for its version, up to VERIFY_ENGINE_LIMIT; every other record streams.
+void CheckRecords(std::FILE* file, const PackageFacts& facts, bool keepEngine,
+                  std::optional<Bytes>& engine, Faults& faults) {
     bool engineTooLarge = false;
     for (std::size_t i = 0; i < facts.records.size(); ++i) {
         const RecordFacts& r = facts.records[i];
         const std::string label =
             "record " + std::to_string(i) + " (" + PrintableText(r.name, TextKind::AnsiBytes) + ")";
-        if (!r.nameTerminated) {
-            violation(label + ": name field holds no NUL");
-        }
-        if (r.header.segmentLength != std::uint64_t{r.prefix.storedLength} + SEGMENT_TAIL_SIZE) {
-            violation(label + ": segment length " + std::to_string(r.header.segmentLength) +
-                      " is not stored length + 8");
-        }
-        if (r.segmentInFile && r.prefix.size != r.tail.size) {
-            violation(label + ": prefix size and tail size differ");
-        }
-        // The first engine record is held, for its version; every other record streams.
-        const bool isEngine = engineVersion && RecordNamesEqual(r.name, ENGINE_RECORD_NAME) &&
+        CheckRecordHeader(r, label, faults);
+        const bool isEngine = keepEngine && RecordNamesEqual(r.name, ENGINE_RECORD_NAME) &&
                               !engine && !engineTooLarge;
         Bytes content;
         bool kept = false;
@@ -204,28 +224,45 @@ std::vector<std::string> PackageFaults(std::FILE* file, const PackageFacts& fact
         std::string problem;
         if (!InflateRecord(file, r, isEngine ? VERIFY_ENGINE_LIMIT : 0, content, kept, consumed,
                            problem)) {
-            violation(label + ": " + problem);
+            faults.push_back(label + ": " + problem);
             continue;
         }
         if (consumed + SEGMENT_TAIL_SIZE != r.prefix.storedLength) {
-            violation(label + ": the deflate data do not end where the tail begins");
+            faults.push_back(label + ": the deflate data do not end where the tail begins");
         }
         if (isEngine && kept) {
             engine = std::move(content);
         } else if (isEngine) {
             engineTooLarge = true;
-            violation(label + ": larger than " + std::to_string(VERIFY_ENGINE_LIMIT >> 20) +
-                      " MiB, too large to read its version");
+            faults.push_back(label + ": larger than " + std::to_string(VERIFY_ENGINE_LIMIT >> 20) +
+                             " MiB, too large to read its version");
         }
     }
+}
+
+// The header block's engine version against the engine's own file version.
+void CheckEngineVersion(const Bytes& engine, const PackageFacts& facts, Faults& faults) {
+    const auto version = PeFileVersion(engine);
+    if (!version) {
+        faults.push_back(std::string("the ") + ENGINE_RECORD_NAME + " record is not a PE file");
+    } else if (!(*version == facts.header.engineVersion)) {
+        faults.push_back("header engine version " + VersionQuadString(facts.header.engineVersion) +
+                         " is not the engine's file version " + VersionQuadString(*version));
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> PackageFaults(std::FILE* file, const PackageFacts& facts,
+                                       bool engineVersion) {
+    Faults faults;
+    CheckRecordWalk(facts, faults);
+    CheckLauncher(file, facts, faults);
+    CheckScriptFileName(facts, faults);
+    std::optional<Bytes> engine;
+    CheckRecords(file, facts, engineVersion, engine, faults);
     if (engine) {
-        const auto version = PeFileVersion(*engine);
-        if (!version) {
-            violation(std::string("the ") + ENGINE_RECORD_NAME + " record is not a PE file");
-        } else if (!(*version == facts.header.engineVersion)) {
-            violation("header engine version " + FormatVersion(facts.header.engineVersion) +
-                      " is not the engine's file version " + FormatVersion(*version));
-        }
+        CheckEngineVersion(*engine, facts, faults);
     }
     return faults;
 }

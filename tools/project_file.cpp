@@ -15,6 +15,7 @@
 #include "pack_common.h"
 #include "path.h"
 #include "payload_format.h"
+#include "version_resource.h"
 
 namespace ivpack {
 namespace {
@@ -164,7 +165,7 @@ class ProjectReader {
         std::string manifest;
         if (text->empty()) {
             problem = key + " is empty";
-        } else if (field.kind == FieldKind::Version && !ParseVersion(*text)) {
+        } else if (field.kind == FieldKind::Version && !ParseVersionQuad(*text)) {
             problem = key + " is not A.B.C.D with parts 0 to 65535";
         } else if (key == EXECUTION_LEVEL_KEY && *text != NO_MANIFEST &&
                    !BuildManifest(*text, manifest)) {

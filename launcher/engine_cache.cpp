@@ -128,7 +128,7 @@ CopyCheck CheckCachedEngine(const std::string& path, std::size_t rootLength,
     return CopyCheck::Bad;
 }
 
-bool TryCache(std::uint8_t* headerBytes, EngineVersion version, CheckedCopy& copy) {
+bool TryCache(PayloadFile& payload, EngineVersion version, CheckedCopy& copy) {
     char root[PATH_BUFFER_SIZE];
     PathForm form;
     const std::uint32_t rootLength =
@@ -138,9 +138,8 @@ bool TryCache(std::uint8_t* headerBytes, EngineVersion version, CheckedCopy& cop
         return false;
     }
     SegmentTail record;
-    if (ReadRecordTail(g_modulePath.c_str(), ENGINE_RECORD_NAME, PAYLOAD_MAGIC, headerBytes,
-                       PAYLOAD_HEADER_BYTES, record) == 0) {
-        TracePayloadFailure(STEP, "%s: ", ENGINE_RECORD_NAME);
+    if (!payload.ReadTail(ENGINE_RECORD_NAME, record)) {
+        TracePayloadFailure(payload.Report(), STEP, "%s: ", ENGINE_RECORD_NAME);
         return false;
     }
     char name[NAME_SIZE];
@@ -170,12 +169,10 @@ bool TryCache(std::uint8_t* headerBytes, EngineVersion version, CheckedCopy& cop
     // A missing copy is written once: of runs that race, the first move wins. A damaged one is
     // replaced, which fails while another process has it loaded.
     const bool repair = found == CopyCheck::Bad;
-    const int written = (repair ? ExtractRecord : ExtractRecordOnce)(
-        g_modulePath.c_str(), ENGINE_RECORD_NAME, path.c_str(), PAYLOAD_MAGIC, headerBytes,
-        PAYLOAD_HEADER_BYTES);
-    const bool raced = written == 0 && LastPayloadReport().fault == PayloadFault::DestinationExists;
-    if (written == 0 && !raced) {
-        TracePayloadFailure(STEP, "%s to %s: ", ENGINE_RECORD_NAME, path.c_str());
+    const bool written = payload.Extract(ENGINE_RECORD_NAME, path.c_str(), repair);
+    const bool raced = !written && payload.Report().fault == PayloadFault::DestinationExists;
+    if (!written && !raced) {
+        TracePayloadFailure(payload.Report(), STEP, "%s to %s: ", ENGINE_RECORD_NAME, path.c_str());
         return false;
     }
     if (CheckCachedEngine(path, rootLength, record, copy) != CopyCheck::Good) {
@@ -191,8 +188,8 @@ bool TryCache(std::uint8_t* headerBytes, EngineVersion version, CheckedCopy& cop
 
 }  // namespace
 
-bool UseCachedEngine(std::uint8_t* headerBytes, EngineVersion version, CheckedCopy& copy) {
-    if (TryCache(headerBytes, version, copy)) {
+bool UseCachedEngine(PayloadFile& payload, EngineVersion version, CheckedCopy& copy) {
+    if (TryCache(payload, version, copy)) {
         return true;
     }
     Trace(STEP, "fallback: a private copy");

@@ -33,11 +33,14 @@ enum class PayloadFault : std::uint8_t {
     CloseFailed,  // closing the new file failed (its last bytes were not written)
     TimeStampFailed,
     MoveFailed,         // the new file cannot be put in the destination's place
-    DestinationExists,  // ExtractRecordOnce: another file took the destination's place first
-    FileDiffers,        // CompareRecord: the file's bytes differ
-    FileReadFailed,     // CompareRecord: reading the file failed
+    DestinationExists,  // Extract without replace: another file took its place first
+    FileDiffers,        // Compare: the file's bytes differ
+    FileReadFailed,     // Compare: reading the file failed
 };
 
+// What a PayloadFile's last call found beside its result. Open fills payloadEnd,
+// certificateSize and recordCount once it has read the trailer, and later calls keep them; every
+// call clears the rest. Zero is "nothing found".
 struct PayloadReport {
     PayloadFault fault = PayloadFault::None;
     // The system's error code of the call that failed, taken right after it; 0 when no system
@@ -46,14 +49,16 @@ struct PayloadReport {
     int streamStatus = 0;        // DamagedRecord: the segment stream's zlib status
     std::uint32_t stored = 0;    // CrcMismatch, SizeMismatch: the segment's tail says this,
     std::uint32_t computed = 0;  // the data gave this
-    // Once the trailer was read: where the payload ends, and the trailer's record count.
+    // Where the payload ends, the signature's certificate table behind it, the record count.
     std::uint32_t payloadEnd = 0;
     std::uint32_t certificateSize = 0;
     std::int16_t recordCount = 0;
-    std::uint32_t size = 0;  // bytes written by a successful extraction
+    std::uint32_t size = 0;       // Extract: the bytes written, once it succeeded
+    std::uint32_t sameBytes = 0;  // Compare: the bytes found equal, up to the first difference
 };
 
-// Records the fault and the system's error in report; always false, for "return SetFault(...)".
+// Records the fault and the system's error in report, and that nothing was written; always
+// false, for "return SetFault(...)".
 bool SetFault(PayloadReport& report, PayloadFault fault, std::uint32_t systemError = 0);
 
 // A short English text for a fault, for people.

@@ -19,6 +19,7 @@ struct WalkedRecord {
 // skipping each segment. When visit returns true the walk stops with the file at that record's
 // segment. A record header without its tag ends the walk (NotARecord); so do a first-record
 // offset or a segment length that leads to 2 GiB or beyond (BadOffset, BadSkip), positions being
-// signed 32-bit values.
+// signed 32-bit values. The next record's offset is summed in 64 bits, so that no stored length,
+// however large, wraps around to a position in reach.
 RecordWalkEnd WalkRecords(std::FILE* file, const PayloadTrailer& trailer,
                           const std::function<bool(const WalkedRecord&)>& visit);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "ansi_path.h"
+#include "ascii.h"
 #include "crc32.h"
 #include "format_text.h"
 #include "launch_trace.h"
@@ -28,70 +29,96 @@ void FolderName(EngineVersion version, std::uint32_t crc, char* name) {
                static_cast<unsigned>(crc));
 }
 
-// A name FolderName could have given: nothing else there is ever removed.
+// The number of at most eight digits in base at text, and where it ends.
+const char* ReadNumber(const char* text, int base, std::uint32_t& value) {
+    value = 0;
+    int digit = 0;
+    for (int count = 0; count < 8 && (digit = HexDigitValue(*text)) >= 0 && digit < base;
+         ++count, ++text) {
+        value = value * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(digit);
+    }
+    return text;
+}
+
+// A name FolderName gives, exactly: nothing else there is ever removed. What was read is written
+// again, so leading zeros, lower-case digits and wrong separators are no name of ours.
 bool IsCacheFolder(const char* name) {
-    const std::size_t length = std::strlen(name);
-    if (length < 16 || length >= NAME_SIZE || name[length - 9] != '-') {
+    std::uint32_t parts[5];
+    const char* at = name;
+    for (int i = 0; i < 5; ++i) {
+        at = ReadNumber(at, i < 4 ? 10 : 16, parts[i]);
+        if (*at != '\0') {
+            ++at;
+        }
+    }
+    if ((parts[0] | parts[1] | parts[2] | parts[3]) > 0xFFFF) {
         return false;
     }
-    for (std::size_t i = length - 8; i < length; ++i) {
-        if (std::strchr("0123456789ABCDEF", name[i]) == nullptr) {
-            return false;
-        }
-    }
-    return true;
+    char expected[NAME_SIZE];
+    FolderName({static_cast<std::uint16_t>(parts[0]), static_cast<std::uint16_t>(parts[1]),
+                static_cast<std::uint16_t>(parts[2]), static_cast<std::uint16_t>(parts[3])},
+               parts[4], expected);
+    return std::strcmp(expected, name) == 0;
 }
 
-// Cache folders are taken oldest first: by when their copy was written or repaired (a hit writes
-// nothing, so that is the folder's last write), then by name; each pass only those after the
-// cursor, which moves past a folder in use.
-struct Oldest {
-    const char* keep;
-    std::uint64_t cursorTime;
-    char cursor[NAME_SIZE];  // empty: from the start
+struct CacheFolder {
     std::uint64_t lastWrite;
-    char name[NAME_SIZE];  // empty: none found
-    unsigned count;
+    char name[NAME_SIZE];
 };
 
-bool Later(std::uint64_t time, const char* name, std::uint64_t otherTime, const char* other) {
-    return time > otherTime || (time == otherTime && std::strcmp(name, other) > 0);
+// One listing of the cache: how many engines it holds, and the oldest of them but the one kept,
+// oldest first: by when their copy was written or repaired (a hit writes nothing, so that is the
+// folder's last write), then by name.
+struct Listing {
+    const char* keep;
+    unsigned count;
+    unsigned oldestCount;
+    CacheFolder oldest[MAX_REMOVALS_TRIED];
+};
+
+bool Older(const CacheFolder& a, const CacheFolder& b) {
+    return a.lastWrite < b.lastWrite ||
+           (a.lastWrite == b.lastWrite && std::strcmp(a.name, b.name) < 0);
 }
 
-bool FindOldest(void* context, const char* name, std::uint64_t lastWrite) {
-    auto& oldest = *static_cast<Oldest*>(context);
-    if (IsCacheFolder(name)) {
-        ++oldest.count;
-        if (std::strcmp(name, oldest.keep) != 0 &&
-            (oldest.cursor[0] == '\0' ||
-             Later(lastWrite, name, oldest.cursorTime, oldest.cursor)) &&
-            (oldest.name[0] == '\0' || Later(oldest.lastWrite, oldest.name, lastWrite, name))) {
-            oldest.lastWrite = lastWrite;
-            std::strcpy(oldest.name, name);
-        }
+bool ListFolder(void* context, const char* name, std::uint64_t lastWrite) {
+    auto& listing = *static_cast<Listing*>(context);
+    if (!IsCacheFolder(name)) {
+        return true;
     }
+    ++listing.count;
+    CacheFolder folder{lastWrite, {}};
+    std::strcpy(folder.name, name);
+    if (std::strcmp(name, listing.keep) == 0 ||
+        (listing.oldestCount == MAX_REMOVALS_TRIED &&
+         !Older(folder, listing.oldest[MAX_REMOVALS_TRIED - 1]))) {
+        return true;
+    }
+    // Into its place among the oldest, the youngest of them dropped when they are full.
+    unsigned at =
+        listing.oldestCount < MAX_REMOVALS_TRIED ? listing.oldestCount++ : MAX_REMOVALS_TRIED - 1;
+    for (; at > 0 && Older(folder, listing.oldest[at - 1]); --at) {
+        listing.oldest[at] = listing.oldest[at - 1];
+    }
+    listing.oldest[at] = folder;
     return true;
 }
 
 // After a new engine was written into engines, the oldest others go until MAX_CACHED_ENGINES
-// remain; one in use stays, and the next new engine tries again.
+// remain, each tried once; one in use, or holding what the cache never wrote, stays, and the
+// next new engine tries again.
 void RemoveOldEngines(const std::string& engines, std::size_t rootLength, const char* keep) {
-    Oldest oldest{};
-    oldest.keep = keep;
-    for (;;) {
-        oldest.name[0] = '\0';
-        oldest.count = 0;
-        ForEachFolder(engines, FindOldest, &oldest);
-        if (oldest.count <= MAX_CACHED_ENGINES || oldest.name[0] == '\0') {
-            return;
-        }
-        const std::string folder = engines + PATH_SEPARATOR + oldest.name;
-        if (RemoveFolderWithFiles(folder, rootLength)) {
+    Listing listing{};
+    listing.keep = keep;
+    ForEachFolder(engines, ListFolder, &listing);
+    for (unsigned i = 0; i < listing.oldestCount && listing.count > MAX_CACHED_ENGINES; ++i) {
+        const std::string folder = engines + PATH_SEPARATOR + listing.oldest[i].name;
+        if (RemoveEngineFolder(folder, rootLength, ENGINE_RECORD_NAME)) {
             Trace(STEP, "removed %s", folder.c_str());
+            --listing.count;
         } else {
-            TraceFailure(LastSystemError(), STEP, "%s kept: in use", folder.c_str());
-            oldest.cursorTime = oldest.lastWrite;
-            std::strcpy(oldest.cursor, oldest.name);
+            TraceFailure(LastSystemError(), STEP, "%s kept: in use, or holding other files",
+                         folder.c_str());
         }
     }
 }
@@ -145,14 +172,13 @@ bool TryCache(PayloadFile& payload, EngineVersion version, CheckedCopy& copy) {
     char name[NAME_SIZE];
     FolderName(version, record.crc, name);
     // root\Ilvarc\Engines\<name>\IVENGINE.DLL
-    std::string path = root;
-    path += PATH_SEPARATOR;
-    path += "Ilvarc";
+    std::string path = JoinPath(root, "Ilvarc");
     path += PATH_SEPARATOR;
     path += "Engines";
     const std::size_t enginesEnd = path.size();
     path += PATH_SEPARATOR;
     path += name;
+    const std::size_t folderEnd = path.size();
     path += PATH_SEPARATOR;
     path += ENGINE_RECORD_NAME;
 
@@ -170,18 +196,23 @@ bool TryCache(PayloadFile& payload, EngineVersion version, CheckedCopy& copy) {
     // replaced, which fails while another process has it loaded.
     const bool repair = found == CopyCheck::Bad;
     const bool written = payload.Extract(ENGINE_RECORD_NAME, path.c_str(), repair);
-    const bool raced = !written && payload.Report().fault == PayloadFault::DestinationExists;
-    if (!written && !raced) {
+    if (!written && payload.Report().fault != PayloadFault::DestinationExists) {
         TracePayloadFailure(payload.Report(), STEP, "%s to %s: ", ENGINE_RECORD_NAME, path.c_str());
-        return false;
     }
+    // Whatever became of this run's copy, another run's may be in place now, and serves.
     if (CheckCachedEngine(path, rootLength, record, copy) != CopyCheck::Good) {
         return false;
     }
-    Trace(STEP, "%s: %s", raced ? "race lost" : repair ? "repaired" : "written", path.c_str());
-    if (!repair && !raced) {
-        path.resize(enginesEnd);
-        RemoveOldEngines(path, rootLength, name);
+    Trace(STEP, "%s: %s", !written ? "race lost" : repair ? "repaired" : "written", path.c_str());
+    if (written) {
+        // Runs that ended while writing here left their partial copies. One that a racing run
+        // has only just closed may go with them: that run then finds this copy.
+        path.resize(folderEnd);
+        RemoveAbandonedTempFiles(path);
+        if (!repair) {
+            path.resize(enginesEnd);
+            RemoveOldEngines(path, rootLength, name);
+        }
     }
     return true;
 }

@@ -12,6 +12,9 @@
 
 // At most this many engines stay in the cache; writing another removes the oldest.
 inline constexpr unsigned MAX_CACHED_ENGINES = 3;
+// Of those, at most this many are tried in one run, each once: folders that cannot be removed
+// cost a run little, and the next new engine tries again.
+inline constexpr unsigned MAX_REMOVALS_TRIED = 8;
 
 // The user's cached copy of the embedded engine, written first when it is missing or damaged,
 // checked and held. False, after tracing why, when the cache cannot serve.

@@ -10,7 +10,8 @@
 // What start-up hands over to RunLauncher: set before it (tests and benchmarks set them
 // themselves), then only read. Start-up takes the command tail, then the program's path, the temp
 // folder and the system folder; a path it could not learn, or that did not fit, stays empty; the
-// folders carry no trailing backslash.
+// folders carry no trailing backslash but a drive's root ("C:\"), so that paths are built in
+// them with JoinPath (path.h).
 extern std::string g_systemDir;
 extern std::string g_commandTail;
 extern std::string g_modulePath;

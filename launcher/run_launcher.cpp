@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "script_name.h"
 #include "show_error.h"
 #include "system_error.h"
+#include "temp_name.h"
 
 namespace {
 
@@ -29,19 +31,28 @@ using EntryExe = std::int32_t(ILVARC_API_CALL*)(const char* command, void* reser
                                                 const char* launcherPath);
 using Entry = std::int32_t(ILVARC_API_CALL*)(const char* command, void* reserved);
 
+// The longest path of a run directory the temp folder can get.
+std::size_t LongestRunDirectory() {
+    return g_tempDir.size() + 1 + RUN_DIRECTORY_NAME_MAX;
+}
+
 // A name that stays inside the run directory, names a file under that very name, and whose path
 // in the longest run directory the temp folder can get the file calls take: anything else would
 // write elsewhere, hand the engine a device, or leave a file that cannot be deleted.
 bool IsPlainFileName(const PayloadHeader& header, std::string& name) {
     std::string_view text;
     if (!FieldText(header.scriptName.data(), header.scriptName.size(), text) ||
-        CheckScriptName(text, g_tempDir.size() + 1 + RUN_DIRECTORY_NAME_MAX) !=
-            ScriptNameFault::None) {
+        CheckScriptName(text, LongestRunDirectory()) != ScriptNameFault::None) {
         return false;
     }
     name.assign(text.data(), text.size());
     return true;
 }
+
+// Besides the script, the run creates the reader's temporary file for each file it writes into
+// its directory, and perhaps the private engine: the longest of their names must fit as well.
+constexpr std::size_t LONGEST_OTHER_NAME =
+    std::max(TEMP_FILE_NAME_LENGTH, sizeof ENGINE_RECORD_NAME - 1);
 
 void DeleteFileTraced(const std::string& path) {
     if (DeleteFileAt(path.c_str())) {
@@ -114,6 +125,10 @@ bool ReadOwnPayload(Run& run) {
         TraceFailure(0, "temp folder", "unknown: no place for the script");
         return Fail(run, Failure::NoScript);
     }
+    if (LongestRunDirectory() + 1 + LONGEST_OTHER_NAME > SCRIPT_PATH_LIMIT) {
+        TraceFailure(0, "temp folder", "too long for the files of a run directory");
+        return Fail(run, Failure::NoScript);
+    }
     if (!IsPlainFileName(run.header, run.scriptName)) {
         TraceFailure(0, "script", "the header's script name is no plain file name");
         return Fail(run, Failure::NoScript);
@@ -133,10 +148,14 @@ void DecideEngine(Run& run) {
         Trace("install", "not needed");
         return;
     }
-    const std::string destination = g_systemDir + PATH_SEPARATOR;
+    const std::string destination = JoinPath(g_systemDir, "");
     Trace("install", "needed: the embedded engine is newer");
     if (ExtractRecord(run.payload, ENGINE_RECORD_NAME, destination.c_str()) != 0) {
         TraceExtracted(run.payload.Report(), "install", ENGINE_RECORD_NAME, destination);
+        // Runs that ended while installing left their partial copies. One that a racing run has
+        // only just closed may go with them: that run then finds this run's engine, as when it
+        // loses the race to load it.
+        RemoveAbandonedTempFiles(g_systemDir);
         return;
     }
     TracePayloadFailure(run.payload.Report(), "install", "%s to %s: ", ENGINE_RECORD_NAME,
@@ -319,7 +338,7 @@ void EndRun(Run& run) {
 }  // namespace
 
 std::string InstalledEnginePath() {
-    return g_systemDir + PATH_SEPARATOR + ENGINE_RECORD_NAME;
+    return JoinPath(g_systemDir, ENGINE_RECORD_NAME);
 }
 
 std::int32_t RunLauncher() {

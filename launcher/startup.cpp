@@ -78,8 +78,10 @@ void TraceElevation(Elevation elevation, std::uint32_t error) {
     std::exit(-1);
 }
 
+// A drive's root keeps its backslash: "C:" alone names drive C's current folder.
 void StripTrailingBackslashes(std::string& path) {
-    while (!path.empty() && path.back() == '\\') {
+    const std::size_t kept = path.size() >= 3 && path[1] == ':' ? 3 : 0;
+    while (path.size() > kept && path.back() == '\\') {
         path.pop_back();
     }
 }

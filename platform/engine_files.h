@@ -1,6 +1,7 @@
 // The system calls behind the engine copies a run brings itself when the system directory will
-// not take its engine: the user's cached copy and the private copy in the run directory. Win32
-// only; the native tests record them.
+// not take its engine: the user's cached copy and the private copy in the run directory; and
+// behind clearing what runs that ended early left in the folders a run writes its engine into.
+// Win32 only; the native tests record them.
 //
 // Paths here are a folder of the user's (temp, local application data), which its owner may
 // have made a link, its first rootLength bytes, then names below it, which must all be real.
@@ -41,6 +42,12 @@ void ForEachFolder(const std::string& dir,
                    bool (*found)(void* context, const char* name, std::uint64_t lastWrite),
                    void* context);
 
-// Removes the regular files directly in the folder path names, then the folder, never through a
-// link; true when it is gone. A file in use keeps it.
-bool RemoveFolderWithFiles(const std::string& path, std::size_t rootLength);
+// Removes the folder path names when it holds nothing but a file named fileName and the payload
+// reader's temporary files (temp_name.h): those, then the folder, never through a link; true
+// when it is gone. Anything else in it keeps it as it is, and a file in use keeps it.
+bool RemoveEngineFolder(const std::string& path, std::size_t rootLength, const char* fileName);
+
+// Removes the payload reader's temporary files (temp_name.h) directly in dir that no process has
+// open: a run ended while it wrote one left it. One still open is in use and stays, and nothing
+// of another name is touched.
+void RemoveAbandonedTempFiles(const std::string& dir);

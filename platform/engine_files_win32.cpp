@@ -3,7 +3,9 @@
 #include <cwchar>
 
 #include "engine_files.h"
+#include "path.h"
 #include "real_entries_win32.h"
+#include "temp_name.h"
 
 std::uint32_t QueryLocalAppDataWide(wchar_t* buffer, std::uint32_t size) {
     // The variable costs nothing; shell32's folder query loads shell32 and its imports first
@@ -18,7 +20,8 @@ std::uint32_t QueryLocalAppData(char* buffer, std::uint32_t size) {
 namespace {
 
 // The root's final path, then path's names from rootLength up to end, in the ANSI code page
-// as the file calls take them (a script's name may hold any character of it).
+// as the file calls take them (a script's name may hold any character of it). A root may end
+// in its separator, as a drive's root does ("C:\").
 bool ResolvedPath(const std::string& path, std::size_t rootLength, std::size_t end,
                   WidePath& resolved) {
     if (!ResolvedDirectory(
@@ -27,34 +30,23 @@ bool ResolvedPath(const std::string& path, std::size_t rootLength, std::size_t e
         return false;
     }
     const std::size_t length = std::wcslen(resolved.text);
-    if (end == rootLength) {
+    if (end <= rootLength) {
         return true;
     }
+    // The separator after the root's final path, which has none at its end.
+    const std::size_t names = path[rootLength - 1] == '\\' ? rootLength - 1 : rootLength;
     if (length + 1 >= WIDE_PATH_SIZE) {
         return false;
     }
-    const int names =
-        MultiByteToWideChar(CP_ACP, 0, path.data() + rootLength, static_cast<int>(end - rootLength),
+    const int converted =
+        MultiByteToWideChar(CP_ACP, 0, path.data() + names, static_cast<int>(end - names),
                             resolved.text + length, static_cast<int>(WIDE_PATH_SIZE - 1 - length));
-    resolved.text[length + static_cast<std::size_t>(names)] = L'\0';
-    return names > 0;
+    resolved.text[length + static_cast<std::size_t>(converted)] = L'\0';
+    return converted > 0;
 }
 
-}  // namespace
-
-bool MakeRealFolders(const std::string& path, std::size_t rootLength) {
-    std::string prefix = path;
-    std::size_t at = rootLength;
-    while ((at = prefix.find('\\', at + 1)) != std::string::npos) {
-        prefix[at] = '\0';
-        CreateDirectoryA(prefix.c_str(), nullptr);
-        prefix[at] = '\\';
-    }
-    // Whatever took a name first, only a real directory serves.
-    WidePath folder;
-    if (!ResolvedPath(path, rootLength, path.rfind('\\'), folder)) {
-        return false;
-    }
+// Whatever took the name first, only a real directory serves.
+bool IsRealFolder(const WidePath& folder) {
     HANDLE dir = CreateFileW(
         folder.text, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -64,6 +56,21 @@ bool MakeRealFolders(const std::string& path, std::size_t rootLength) {
     const bool real = IsRealEntry(dir, folder, true);
     CloseHandle(dir);
     return real;
+}
+
+}  // namespace
+
+bool MakeRealFolders(const std::string& path, std::size_t rootLength) {
+    // Each level is checked before the next is made in it: through a link, the next would be
+    // made wherever the link leads.
+    WidePath folder;
+    for (std::size_t at = rootLength; (at = path.find('\\', at + 1)) != std::string::npos;) {
+        CreateDirectoryA(path.substr(0, at).c_str(), nullptr);
+        if (!ResolvedPath(path, rootLength, at, folder) || !IsRealFolder(folder)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 HoldResult HoldFile(const std::string& path, std::size_t rootLength, HeldFile& held) {
@@ -116,11 +123,30 @@ void ForEachFolder(const std::string& dir,
     FindClose(search);
 }
 
-bool RemoveFolderWithFiles(const std::string& path, std::size_t rootLength) {
+bool RemoveEngineFolder(const std::string& path, std::size_t rootLength, const char* fileName) {
     WidePath dir;
-    if (!ResolvedPath(path, rootLength, path.size(), dir)) {
+    wchar_t name[MAX_PATH];
+    if (!ResolvedPath(path, rootLength, path.size(), dir) ||
+        MultiByteToWideChar(CP_ACP, 0, fileName, -1, name, MAX_PATH) == 0) {
         return false;
     }
-    RemoveDirectoryWithFiles(dir);
+    RemoveDirectoryWithFiles(dir, name);
     return GetFileAttributesW(dir.text) == INVALID_FILE_ATTRIBUTES;
+}
+
+void RemoveAbandonedTempFiles(const std::string& dir) {
+    // The writer holds its file open without delete sharing until it is complete, so deleting
+    // fails while it is in use.
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(JoinPath(dir, TEMP_FILE_PATTERN).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+            IsTempFileName(found.cFileName)) {
+            DeleteFileA(JoinPath(dir, found.cFileName).c_str());
+        }
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
 }

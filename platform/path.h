@@ -14,6 +14,13 @@ inline constexpr char PATH_SEPARATOR = '/';
 // The part of path up to and including its last separator; empty for a bare file name.
 std::string DirectoryPrefix(const std::string& path);
 
+// folder, a separator and name; a folder that ends in a separator (a drive's root, "C:\")
+// takes no second one.
+inline std::string JoinPath(const std::string& folder, const char* name) {
+    return !folder.empty() && folder.back() == PATH_SEPARATOR ? folder + name
+                                                              : folder + PATH_SEPARATOR + name;
+}
+
 // Whether path does not start at the current folder: it starts at a root, or on Windows also at
 // a drive ("C:").
 bool IsRootedPath(const std::string& path);

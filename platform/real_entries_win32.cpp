@@ -4,6 +4,8 @@
 
 #include <cwchar>
 
+#include "temp_name.h"
+
 // dir, a backslash and name; false when that does not fit.
 bool Join(const wchar_t* dir, const wchar_t* name, WidePath& path) {
     const std::size_t dirLength = std::wcslen(dir);
@@ -27,14 +29,16 @@ bool FinalPath(HANDLE handle, WidePath& path) {
 // or a regular file, as asked, at path itself; path is in the form FinalPath gives. Windows
 // opens a reparse point (symbolic link, junction, mount point) itself here and shows its
 // attribute; Wine follows a Unix link all the same, and shows it only in a final path that is
-// not path.
+// not path. The final path spells each name as the folder holds it, and path perhaps in
+// another case: names are compared as the file system compares them.
 bool IsRealEntry(HANDLE entry, const WidePath& path, bool directory) {
     BY_HANDLE_FILE_INFORMATION info;
     WidePath final;
     const DWORD kind = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
     return GetFileInformationByHandle(entry, &info) != FALSE &&
            (info.dwFileAttributes & kind) == (directory ? FILE_ATTRIBUTE_DIRECTORY : 0) &&
-           FinalPath(entry, final) && std::wcscmp(final.text, path.text) == 0;
+           FinalPath(entry, final) &&
+           CompareStringOrdinal(final.text, -1, path.text, -1, TRUE) == CSTR_EQUAL;
 }
 
 // Opens the entry at path itself for deletion, never what a link there names, and only when it
@@ -58,32 +62,62 @@ void DeleteOpenEntry(HANDLE entry) {
     CloseHandle(entry);
 }
 
-// The regular files directly inside dir, then dir itself; anything else keeps it. A link in dir's
-// place is left alone and never listed. Each file's final path also shows that dir is still the
-// directory checked.
-void RemoveDirectoryWithFiles(const WidePath& dir) {
+namespace {
+
+// Calls visit with each entry directly in dir but "." and "..", while it returns true; false
+// when it stopped the listing.
+template <typename Visit>
+bool ForEachEntry(const WidePath& dir, Visit visit) {
+    WidePath pattern;
+    WIN32_FIND_DATAW found;
+    HANDLE search =
+        Join(dir.text, L"*", pattern) ? FindFirstFileW(pattern.text, &found) : INVALID_HANDLE_VALUE;
+    if (search == INVALID_HANDLE_VALUE) {
+        return true;
+    }
+    bool completed = true;
+    do {
+        const wchar_t* name = found.cFileName;
+        const bool dots =
+            name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
+        completed = dots || visit(found);
+    } while (completed && FindNextFileW(search, &found));
+    FindClose(search);
+    return completed;
+}
+
+}  // namespace
+
+// The regular files directly inside dir, then dir itself; anything else keeps it. With onlyName,
+// a dir holding anything but a file of that name and the reader's temporary files is left as it
+// is. A link in dir's place is left alone and never listed. Each file's final path also shows
+// that dir is still the directory checked.
+void RemoveDirectoryWithFiles(const WidePath& dir, const wchar_t* onlyName) {
     HANDLE self = OpenRealEntry(dir, true);
     if (self == INVALID_HANDLE_VALUE) {
         return;
     }
     // Wine lists a directory only while no handle with delete access is open on it.
     CloseHandle(self);
-    WidePath path;
-    WIN32_FIND_DATAW found;
-    HANDLE search =
-        Join(dir.text, L"*", path) ? FindFirstFileW(path.text, &found) : INVALID_HANDLE_VALUE;
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-                Join(dir.text, found.cFileName, path)) {
-                HANDLE file = OpenRealEntry(path, false);
-                if (file != INVALID_HANDLE_VALUE) {
-                    DeleteOpenEntry(file);
-                }
-            }
-        } while (FindNextFileW(search, &found));
-        FindClose(search);
+    const auto isFile = [](const WIN32_FIND_DATAW& found) {
+        return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    };
+    if (onlyName != nullptr && !ForEachEntry(dir, [&](const WIN32_FIND_DATAW& found) {
+            return isFile(found) &&
+                   (std::wcscmp(found.cFileName, onlyName) == 0 || IsTempFileName(found.cFileName));
+        })) {
+        return;
     }
+    ForEachEntry(dir, [&](const WIN32_FIND_DATAW& found) {
+        WidePath path;
+        if (isFile(found) && Join(dir.text, found.cFileName, path)) {
+            HANDLE file = OpenRealEntry(path, false);
+            if (file != INVALID_HANDLE_VALUE) {
+                DeleteOpenEntry(file);
+            }
+        }
+        return true;
+    });
     self = OpenRealEntry(dir, true);
     if (self != INVALID_HANDLE_VALUE) {
         DeleteOpenEntry(self);

@@ -19,5 +19,5 @@ bool FinalPath(HANDLE handle, WidePath& path);
 bool IsRealEntry(HANDLE entry, const WidePath& path, bool directory);
 HANDLE OpenRealEntry(const WidePath& path, bool directory);
 void DeleteOpenEntry(HANDLE entry);
-void RemoveDirectoryWithFiles(const WidePath& dir);
+void RemoveDirectoryWithFiles(const WidePath& dir, const wchar_t* onlyName = nullptr);
 bool ResolvedDirectory(const std::string& dir, WidePath& resolved);

@@ -4,6 +4,7 @@
 #include <winternl.h>
 
 #include "advapi32_win32.h"
+#include "path.h"
 #include "real_entries_win32.h"
 #include "run_directory.h"
 
@@ -65,7 +66,7 @@ bool CreateUniqueDirectory(const std::string& parent, const char* securityDescri
                          FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE,
                          FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
         if (NT_SUCCESS(status)) {
-            created = parent + "\\" + std::string(name, length);
+            created = JoinPath(parent, name);
             held = dir;
         }
     }
@@ -101,7 +102,7 @@ bool ProcessIsGone(DWORD pid) {
 
 void RemoveAbandonedRunDirectories(const std::string& parent) {
     WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA((parent + "\\" + RUN_DIRECTORY_PREFIX + "*").c_str(), &found);
+    HANDLE search = FindFirstFileA((JoinPath(parent, RUN_DIRECTORY_PREFIX) + "*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) {
         return;
     }

@@ -2,7 +2,9 @@
 # fault_mounts.sh mount|unmount DIR: small file systems for the launcher's fault tests.
 #   DIR/full      a 256 KiB tmpfs, for a script that does not fit
 #   DIR/readonly  a read-only tmpfs, for a temp directory that cannot be written
-# Each holds a file "mounted", so the tests can tell a mount from a plain directory.
+# Each holds a file "mounted", so the tests can tell a mount from a plain directory. And, for
+# what Wine cannot make from the Windows side:
+#   DIR/links     appdata/Ilvarc/Engines, a Unix symbolic link to the empty folder elsewhere
 set -eu
 action=$1
 dir=$2
@@ -13,6 +15,7 @@ unmount() {
             umount "$dir/$name"
         fi
     done
+    rm -rf "$dir/links"
 }
 
 case $action in
@@ -28,6 +31,8 @@ mount)
     mount -t tmpfs -o size=64k,mode=0755 ivtest-readonly "$dir/readonly"
     touch "$dir/readonly/mounted"
     mount -o remount,ro "$dir/readonly"
+    mkdir -p "$dir/links/appdata/Ilvarc" "$dir/links/elsewhere"
+    ln -s ../../elsewhere "$dir/links/appdata/Ilvarc/Engines"
     ;;
 unmount)
     unmount

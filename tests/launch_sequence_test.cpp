@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_cache.h"
 #include "launcher.h"
 #include "payload_writer.h"
 #include "recording_process.h"
@@ -449,7 +450,27 @@ TEST_F(LaunchSequenceTest, FailedOrOverlongQueriesGiveEmptyStrings) {
     EXPECT_EQ(StartLauncher(nullptr), -1);
     EXPECT_EQ(g_modulePath, "");
     EXPECT_EQ(g_tempDir, "");
-    EXPECT_EQ(g_systemDir, "C:");
+    EXPECT_EQ(g_systemDir, "C:\\");
+}
+
+// Trailing backslashes go, but for the one that makes a drive's root the root: "C:" alone names
+// drive C's current folder, where the run directory would be made and swept.
+TEST_F(LaunchSequenceTest, StartUpStripsTrailingBackslashesButARootKeepsItsOwn) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"C:\\TEMP\\", "C:\\TEMP"}, {"C:\\TEMP\\\\", "C:\\TEMP"}, {"C:\\TEMP", "C:\\TEMP"},
+        {"C:\\", "C:\\"},           {"C:\\\\", "C:\\"},           {"\\", ""},
+    };
+    for (const auto& [queried, stored] : cases) {
+        SCOPED_TRACE(queried);
+        settings_.tempPath = queried;
+        settings_.tempResult = static_cast<std::uint32_t>(queried.size());
+        settings_.systemDir = queried;
+        settings_.systemResult = static_cast<std::uint32_t>(queried.size());
+        recording::Reset(settings_);
+        StartLauncher(nullptr);
+        EXPECT_EQ(g_tempDir, stored);
+        EXPECT_EQ(g_systemDir, stored);
+    }
 }
 
 TEST_F(LaunchSequenceTest, OutOfMemoryIsReportedOnce) {
@@ -1210,6 +1231,7 @@ TEST_F(LaunchSequenceTest, EngineCacheServesRunsThatCannotInstall) {
         FolderLink,
         Raced,
         RacedDamaged,
+        RacedSwept,
         Unwritable,
         EnginesIsAFile,
         DamagedInUse,
@@ -1266,6 +1288,13 @@ TEST_F(LaunchSequenceTest, EngineCacheServesRunsThatCannotInstall) {
          {},
          "fallback"},
         {"race lost to a good copy", Setup::Raced, true, true, Left::Engine, {}, "race lost"},
+        {"race lost to a run that removed this run's closed file before its move",
+         Setup::RacedSwept,
+         true,
+         true,
+         Left::Engine,
+         {},
+         "race lost"},
         {"race lost to a damaged copy",
          Setup::RacedDamaged,
          false,
@@ -1353,10 +1382,11 @@ TEST_F(LaunchSequenceTest, EngineCacheServesRunsThatCannotInstall) {
                 break;
             case Setup::Raced:
             case Setup::RacedDamaged:
+            case Setup::RacedSwept:
                 settings_.otherRunCaches = root_ / "other.dll";
-                testing_support::WriteFileBytes(settings_.otherRunCaches,
-                                                c.setup == Setup::Raced ? ENGINE : flipped);
-                before = c.setup == Setup::Raced ? ENGINE : flipped;
+                settings_.otherRunSweeps = c.setup == Setup::RacedSwept;
+                before = c.setup == Setup::RacedDamaged ? flipped : ENGINE;
+                testing_support::WriteFileBytes(settings_.otherRunCaches, before);
                 break;
             case Setup::Unwritable:
                 settings_.unwritable = folder;
@@ -1386,7 +1416,7 @@ TEST_F(LaunchSequenceTest, EngineCacheServesRunsThatCannotInstall) {
                 settings_.environment.erase("LOCALAPPDATA");
                 break;
         }
-        if (c.setup != Setup::Raced && c.setup != Setup::RacedDamaged && !before.empty()) {
+        if (settings_.otherRunCaches.empty() && !before.empty()) {
             testing_support::WriteFileBytes(cached, before);
         }
         const auto identityBefore = identity(cached);
@@ -1492,5 +1522,214 @@ TEST_F(LaunchSequenceTest, FailuresAfterTheCachedEngineLeaveTheCacheAsItWas) {
         EXPECT_EQ(Events(), expected);
         EXPECT_TRUE(recording::Recorder().held.empty());
         EXPECT_TRUE(TempIsEmpty());
+    }
+}
+
+// The run directory holds more than the script: the reader's temporary file for each file written
+// there ("~ivXXXXXXXX.tmp", 15 bytes) and perhaps the private engine. A temp folder too long for
+// the longest of those names gets the script's box before anything is installed or written,
+// however short the script's name.
+TEST_F(LaunchSequenceTest, TempFolderTooLongForTheRunsOwnFiles) {
+    // "IVR", two 8-digit numbers and a dash, then a separator and the 15 bytes, in 259.
+    const std::size_t longest = 259 - (1 + 20 + 1 + 15);
+    struct Case {
+        const char* what;
+        std::size_t tempLength;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"the longest temp folder that holds them", longest, true},
+        {"one byte longer", longest + 1, false},
+    };
+    Write({{3, 2, 0, 0}, "A.COD", true, true});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Folders down to the length asked for.
+        fs::path temp = root_ / ("long" + std::to_string(c.tempLength));
+        while (temp.string().size() < c.tempLength) {
+            temp /= std::string(std::min<std::size_t>(100, c.tempLength - temp.string().size() - 1),
+                                'd');
+        }
+        ASSERT_EQ(temp.string().size(), c.tempLength);
+        fs::create_directories(temp);
+        g_tempDir = temp.string();
+        // An install would come first.
+        const Bytes installed = ResetSystemDir(Installed::Older);
+        settings_.engine.result = 7;
+        const std::int32_t result = Run();
+        EXPECT_EQ(result, c.runs ? 7 : -1);
+        if (!c.runs) {
+            const std::vector<std::string> expected = {
+                "box Error 16 [EXE does not contain script code!] loaded=no files: "
+                "sys/IVENGINE.DLL"};
+            EXPECT_EQ(Events(), expected);
+            EXPECT_EQ(InstalledBytes(), installed);
+        }
+        EXPECT_TRUE(fs::is_empty(temp));
+    }
+}
+
+// Writing a new engine into the cache removes the oldest engines until three are left: only
+// folders the cache made, named exactly as it names them, each tried at most once, from one
+// listing, and never more than a few in one run.
+TEST_F(LaunchSequenceTest, TrimmingTheCache) {
+    const fs::path appData = root_ / "appdata";
+    const fs::path engines = appData / "Ilvarc" / "Engines";
+    // Three engines of the cache's, oldest first.
+    const std::vector<std::string> three = {"3.1.0.1-00000002", "3.0.0.0-00000003",
+                                            "65535.0.0.0-0000000F"};
+    // Names the cache never gives, each older than any engine: none counts, or ever goes.
+    const std::vector<std::string> foreign = {
+        "My notes-20240101",    "3.1.0.0-0000000a",  "03.1.0.0-00000001", "3.1.0.0-0000001",
+        "3.1.0.65536-00000001", "3.1.0.0-00000001-", "3.1.0-00000001",    "3.1.0.0.0-00000001"};
+    std::vector<std::string> many;
+    for (int i = 0; i < 30; ++i) {
+        many.push_back("1.0.0." + std::to_string(i) + "-00000000");
+    }
+    struct Case {
+        const char* what;
+        std::vector<std::string> foreign;  // oldest of all
+        std::vector<std::string> engines;  // the cache's, oldest first
+        bool inUse;                        // every engine's copy is loaded by another program
+        bool deletePending;                // the oldest counts as removed but stays listed
+        std::vector<std::string> tried;
+        std::set<std::string> left;  // cache folders but the run's own
+    };
+    const Case cases[] = {
+        {"a fourth engine", {}, three, false, false, {three[0]}, {three[1], three[2]}},
+        {"names the cache never gives",
+         foreign,
+         three,
+         false,
+         false,
+         {three[0]},
+         {three[1], three[2]}},
+        {"the oldest stays listed once removed",
+         {},
+         three,
+         false,
+         true,
+         {three[0]},
+         {three[0], three[1], three[2]}},
+        {"thirty in use",
+         {},
+         many,
+         true,
+         false,
+         std::vector<std::string>(many.begin(), many.begin() + MAX_REMOVALS_TRIED),
+         std::set<std::string>(many.begin(), many.end())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetSystemDir(Installed::Nothing);
+        Write({});
+        fs::remove_all(appData);
+        settings_ = recording::Settings{};
+        settings_.watched = {sys_, tmp_};
+        settings_.systemDirRefuses = true;
+        settings_.engine.result = 9;
+        settings_.environment["LOCALAPPDATA"] = appData.string();
+        auto time = fs::file_time_type::clock::now() - std::chrono::hours(1000);
+        for (const std::string& name : c.foreign) {
+            fs::create_directories(engines / name);
+            testing_support::WriteFileBytes(engines / name / "diary.txt", Bytes{'x'});
+            fs::last_write_time(engines / name, time += std::chrono::hours(1));
+        }
+        for (const std::string& name : c.engines) {
+            fs::create_directories(engines / name);
+            testing_support::WriteFileBytes(engines / name / "IVENGINE.DLL", ENGINE);
+            fs::last_write_time(engines / name, time += std::chrono::hours(1));
+            if (c.inUse) {
+                settings_.inUse.insert(engines / name / "IVENGINE.DLL");
+            }
+        }
+        if (c.deletePending) {
+            settings_.deletePending = {engines / c.engines[0]};
+        }
+        EXPECT_EQ(Run(), 9);
+        const auto& recorder = recording::Recorder();
+        EXPECT_EQ(recorder.folderListings, 1);
+        EXPECT_EQ(recorder.removalsTried, c.tried);
+        std::set<std::string> left;
+        for (const auto& entry : fs::directory_iterator(engines)) {
+            left.insert(entry.path().filename().string());
+        }
+        EXPECT_EQ(left.erase(fs::path(recorder.loadedName).parent_path().filename().string()), 1u);
+        for (const std::string& name : c.foreign) {
+            EXPECT_TRUE(fs::exists(engines / name / "diary.txt")) << name;
+            left.erase(name);
+        }
+        EXPECT_EQ(left, c.left);
+    }
+}
+
+// A run killed while it wrote an engine file left the reader's temporary file beside it. A later
+// run that writes into that folder (the system directory or the engine's folder in the cache)
+// removes such files that nobody holds; one in use stays, and so does anything of another name.
+// A run that writes nothing there leaves the folder alone.
+TEST_F(LaunchSequenceTest, LeftoversOfEndedRunsGoWhenARunWritesThere) {
+    const fs::path appData = root_ / "appdata";
+    const fs::path folder =
+        appData / "Ilvarc" / "Engines" / ("3.2.0.0-" + [] {
+            char crc[9];
+            std::snprintf(crc, sizeof crc, "%08X",
+                          static_cast<unsigned>(testing_support::Crc32(ENGINE)));
+            return std::string(crc);
+        }());
+    const std::string left = "~iv0123abcd.tmp";
+    const std::string held = "~iv89abcdef.tmp";
+    const std::vector<std::string> others = {"~iv0123abcd.tmp.bak", "~IV0123ABCD.TMP",
+                                             "~iv0123abcg.tmp", "~iv0123abc.tmp"};
+    enum class Where { SystemDir, Cache };
+    struct Case {
+        const char* what;
+        Installed installed;
+        bool refuses;  // the system directory takes no file
+        Bytes cached;  // the copy in the cache, if any
+        Where swept;   // where the leftovers are
+        bool removed;
+    };
+    Bytes damaged = ENGINE;
+    damaged[10] ^= 1;
+    const Case cases[] = {
+        {"an install", Installed::Older, false, {}, Where::SystemDir, true},
+        {"no install needed", Installed::Equal, false, {}, Where::SystemDir, false},
+        {"a refused install", Installed::Older, true, {}, Where::SystemDir, false},
+        {"a copy written into the cache", Installed::Older, true, {}, Where::Cache, true},
+        {"a copy repaired in the cache", Installed::Older, true, damaged, Where::Cache, true},
+        {"a copy found in the cache", Installed::Older, true, ENGINE, Where::Cache, false},
+    };
+    Write({});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetSystemDir(c.installed);
+        fs::remove_all(appData);
+        fs::create_directories(folder);
+        if (!c.cached.empty()) {
+            testing_support::WriteFileBytes(folder / "IVENGINE.DLL", c.cached);
+        }
+        const fs::path dir = c.swept == Where::SystemDir ? sys_ : folder;
+        for (const std::string& name : others) {
+            testing_support::WriteFileBytes(dir / name, Bytes{'x'});
+        }
+        testing_support::WriteFileBytes(dir / left, Bytes{'x'});
+        testing_support::WriteFileBytes(dir / held, Bytes{'x'});
+        settings_.inUse = {dir / held};
+        settings_.systemDirRefuses = c.refuses;
+        settings_.environment["LOCALAPPDATA"] = appData.string();
+        settings_.engine.result = 9;
+        EXPECT_EQ(Run(), 9);
+        EXPECT_EQ(fs::exists(dir / left), !c.removed);
+        EXPECT_TRUE(fs::exists(dir / held));
+        for (const std::string& name : others) {
+            EXPECT_TRUE(fs::exists(dir / name)) << name;
+        }
+        const auto& sweeps = recording::Recorder().tempSweeps;
+        EXPECT_EQ(std::count(sweeps.begin(), sweeps.end(), dir.string()), c.removed ? 1 : 0);
+        for (const std::string& name : others) {
+            fs::remove(dir / name);
+        }
+        fs::remove(dir / left);
+        fs::remove(dir / held);
     }
 }

@@ -287,6 +287,31 @@ TEST_F(PrivateEngine, PrivateEngineLeftByARunThatEndedInsideItIsSwept) {
     ExpectTempEmpty();
 }
 
+// A temp folder at a drive's root stays the root: "C:" alone would name the run's current folder,
+// here another of drive C, and the private copy's check and the sweep would look there.
+TEST_F(PrivateEngine, TempFolderAtADrivesRoot) {
+    SetInstalledEngine(OLDER_ENGINE);
+    ASSERT_TRUE(SetFileAttributesA((sys_ + "\\IVENGINE.DLL").c_str(), FILE_ATTRIBUTE_READONLY));
+    const std::string program = Pack(Options(ReportingScript(Report(), 7)));
+    // Process id FFFFFFF0 names no process (Wine's are small multiples of 4): abandoned.
+    const std::string abandoned = "C:\\IVRFFFFFFF0-1";
+    fs::create_directory(abandoned);
+    testing_support::WriteFileBytes(abandoned + "\\OLD.COD", Bytes{'x'});
+    const ScopedTempVariables root("C:\\");
+    RunOptions options;
+    options.currentDir = dir_.path().string();
+    const PackagedRun run = RunPackaged(Quote(program), options);
+    EXPECT_EQ(run.boxes, 0) << run.text;
+    EXPECT_EQ(run.exitCode, 7u);
+    const std::string module = ReadReport(Report())["module"];
+    EXPECT_TRUE(LoadedFromARunDirectory(module, "C:")) << module;
+    EXPECT_FALSE(fs::exists(abandoned));
+    fs::remove_all(abandoned);
+    for (const auto& entry : fs::directory_iterator("C:\\")) {
+        EXPECT_NE(entry.path().filename().string().rfind("IVR", 0), 0u) << entry.path();
+    }
+}
+
 // When neither the cache nor the private copy can be used, the install's message ends the run,
 // and the temp directory and the installed engine stay as they were.
 TEST_F(PrivateEngine, PrivateCopyThatCannotBeMade) {
@@ -416,6 +441,170 @@ TEST_F(PrivateEngine, ScriptNamedLikeThePrivateEngine) {
     // Not a vacuous test: names in another case are the same file here.
     EXPECT_NE(GetFileAttributesA((probe.string() + "\\ivengine.dll").c_str()),
               INVALID_FILE_ATTRIBUTES);
+}
+
+// The engine cache's edges, in runs without elevation whose install the older engine, marked
+// read-only, refuses.
+class EngineCache : public PrivateEngineBase {
+  protected:
+    void SetUp() override {
+        PrivateEngineBase::SetUp();
+        SetInstalledEngine(OLDER_ENGINE);
+        ASSERT_TRUE(SetFileAttributesA((sys_ + "\\IVENGINE.DLL").c_str(), FILE_ATTRIBUTE_READONLY));
+        limited_ = true;
+        program_ = Pack(Options(ReportingScript(Report(), 7)));
+    }
+
+    // The folder the packed engine's copy goes into, below engines.
+    std::string EngineFolder(const std::string& engines) const {
+        char crc[9];
+        std::snprintf(crc, sizeof crc, "%08X",
+                      static_cast<unsigned>(testing_support::Crc32(
+                          testing_support::ReadFileBytes(Engine("default")))));
+        return engines + "\\3.2.0.0-" + crc;
+    }
+
+    std::string program_;
+};
+
+// The folder's last write, hours ago: the cache takes the oldest engines by it.
+void SetFolderTime(const std::string& dir, int hoursAgo) {
+    HANDLE handle = CreateFileA(dir.c_str(), FILE_WRITE_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE) << dir;
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const std::uint64_t ticks = ((std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime) -
+                                std::uint64_t(hoursAgo) * 3600 * 10000000;
+    const FILETIME time = {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    EXPECT_TRUE(SetFileTime(handle, nullptr, nullptr, &time));
+    CloseHandle(handle);
+}
+
+// A cache folder that exists in another case is the cache's all the same: Windows takes names
+// without regard to case.
+TEST_F(EngineCache, FoldersInAnotherCase) {
+    const std::string engines = appData_ + "\\ilvarc\\ENGINES";
+    fs::create_directories(engines);
+    ExpectRan(Run(program_), Report(), 7, From::Cache);
+    const std::vector<std::string> cached = CachedEngines();
+    ASSERT_EQ(cached.size(), 1u);
+    EXPECT_TRUE(SamePath(cached[0], EngineFolder(engines) + "\\IVENGINE.DLL")) << cached[0];
+}
+
+// A local application data folder named with a trailing backslash, as a drive's root is, is the
+// same folder: the cache's names follow a single backslash.
+TEST_F(EngineCache, AppDataWithATrailingBackslash) {
+    const ScopedVariable appData("LOCALAPPDATA", (appData_ + "\\").c_str());
+    ExpectRan(Run(program_), Report(), 7, From::Cache);
+    const std::vector<std::string> cached = CachedEngines();
+    ASSERT_EQ(cached.size(), 1u);
+    EXPECT_TRUE(
+        SamePath(cached[0], EngineFolder(appData_ + "\\Ilvarc\\Engines") + "\\IVENGINE.DLL"))
+        << cached[0];
+}
+
+// A link in the cache's path is no cache: the run makes nothing wherever it leads, however deep,
+// and brings its private copy. Wine makes no link from this side; fault_mounts.sh makes one.
+TEST_F(EngineCache, NothingMadeThroughALink) {
+    const char* mounts = std::getenv("IVTEST_FAULT_MOUNTS");
+    if (mounts == nullptr) {
+        GTEST_SKIP() << "IVTEST_FAULT_MOUNTS is not set; CTest sets it up";
+    }
+    std::string links = "Z:" + std::string(mounts) + "/links";
+    std::replace(links.begin(), links.end(), '/', '\\');
+    ASSERT_TRUE(fs::is_directory(links + "\\appdata\\Ilvarc\\Engines"));
+    const ScopedVariable appData("LOCALAPPDATA", (links + "\\appdata").c_str());
+    ExpectRan(Run(program_), Report(), 7, From::RunDirectory);
+    EXPECT_TRUE(fs::is_empty(links + "\\elsewhere"));
+}
+
+// Writing a new engine removes the oldest others until three are left: only folders named as
+// the cache names them, and only when they hold nothing but the engine's copy and the reader's
+// temporary files. A folder holding anything else stays as it is.
+TEST_F(EngineCache, TrimmingRemovesOnlyWhatTheCacheWrote) {
+    const std::string engines = appData_ + "\\Ilvarc\\Engines";
+    const Bytes engine = testing_support::ReadFileBytes(Engine("default"));
+    struct Folder {
+        std::string name;
+        std::vector<std::string> files;  // a name ending in a backslash is a folder
+        bool removed;
+    };
+    // Oldest first.
+    const Folder folders[] = {
+        {"My notes-20240101", {"diary.txt"}, false},
+        {"3.0.0.1-00000001", {"IVENGINE.DLL", "notes.txt"}, false},
+        {"3.0.0.2-00000002", {"IVENGINE.DLL", "~iv0123abcd.tmp"}, true},
+        {"3.0.0.3-00000003", {"IVENGINE.DLL", "plugins\\"}, false},
+        {"3.0.0.4-00000004", {"IVENGINE.DLL"}, true},
+    };
+    int hoursAgo = 100;
+    for (const Folder& folder : folders) {
+        const std::string dir = engines + "\\" + folder.name;
+        fs::create_directories(dir);
+        for (const std::string& file : folder.files) {
+            if (file.back() == '\\') {
+                fs::create_directory(dir + "\\" + file);
+            } else {
+                testing_support::WriteFileBytes(dir + "\\" + file, engine);
+            }
+        }
+        SetFolderTime(dir, hoursAgo--);
+    }
+    ExpectRan(Run(program_), Report(), 7, From::Cache);
+    for (const Folder& folder : folders) {
+        SCOPED_TRACE(folder.name);
+        const std::string dir = engines + "\\" + folder.name;
+        EXPECT_EQ(fs::exists(dir), !folder.removed);
+        for (const std::string& file : folder.files) {
+            EXPECT_EQ(fs::exists(dir + "\\" + file), !folder.removed) << file;
+        }
+    }
+    EXPECT_TRUE(fs::exists(EngineFolder(engines) + "\\IVENGINE.DLL"));
+}
+
+// A run ended while it wrote an engine file leaves the reader's temporary file. The next run
+// that writes into that folder, the engine cache's or the system directory, removes it; a file
+// that a writer still holds stays, and so does anything of another name.
+TEST_F(EngineCache, TemporaryFilesLeftByEndedRunsGo) {
+    struct Case {
+        const char* what;
+        std::string dir;
+        bool limited;
+    };
+    const Case cases[] = {
+        {"the engine's folder in the cache", EngineFolder(appData_ + "\\Ilvarc\\Engines"), true},
+        {"the system directory", sys_, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.limited) {
+            // An elevated run installs its engine.
+            SetInstalledEngine("");
+        }
+        fs::create_directories(c.dir);
+        const std::string left = c.dir + "\\~iv0123abcd.tmp";
+        const std::string held = c.dir + "\\~iv89abcdef.tmp";
+        const std::string other = c.dir + "\\~iv0123abcd.tmp.keep";
+        for (const std::string& file : {left, held, other}) {
+            testing_support::WriteFileBytes(file, Bytes(1000, 'x'));
+        }
+        // As the reader holds the file it writes.
+        HANDLE writer = CreateFileA(held.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+        DeleteFileA(Report().c_str());
+        ExpectRan(Run(program_, "", c.limited), Report(), 7,
+                  c.limited ? From::Cache : From::Installed);
+        CloseHandle(writer);
+        EXPECT_FALSE(fs::exists(left));
+        EXPECT_TRUE(fs::exists(held));
+        EXPECT_TRUE(fs::exists(other));
+        DeleteFileA(left.c_str());
+        DeleteFileA(held.c_str());
+        DeleteFileA(other.c_str());
+    }
 }
 
 class ReadOnlySystemDir : public PrivateEngineBase {

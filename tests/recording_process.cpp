@@ -18,6 +18,7 @@
 
 #include "engine_files.h"
 #include "launcher.h"
+#include "temp_name.h"
 #include "test_support.h"
 
 namespace recording {
@@ -153,10 +154,14 @@ extern "C" int link(const char* from, const char* to) {
         errno = EACCES;
         return -1;
     }
-    const auto& other = Recorder().settings.otherRunCaches;
-    if (!other.empty() && target.filename() == "IVENGINE.DLL") {
+    const auto& settings = Recorder().settings;
+    if (!settings.otherRunCaches.empty() && target.filename() == "IVENGINE.DLL") {
         Recorder().events.push_back("other run caches IVENGINE.DLL");
-        std::filesystem::copy_file(other, to, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(settings.otherRunCaches, to,
+                                   std::filesystem::copy_options::overwrite_existing);
+        if (settings.otherRunSweeps) {
+            std::filesystem::remove(from);
+        }
     }
     return real(from, to);
 }
@@ -547,6 +552,7 @@ void ReleaseHeldFile(HeldFile held) {
 void ForEachFolder(const std::string& dir,
                    bool (*found)(void* context, const char* name, std::uint64_t lastWrite),
                    void* context) {
+    ++Recorder().folderListings;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
         if (entry.is_directory() && !entry.is_symlink() &&
@@ -558,16 +564,56 @@ void ForEachFolder(const std::string& dir,
     }
 }
 
-bool RemoveFolderWithFiles(const std::string& path, std::size_t) {
-    const std::filesystem::path dir = path;
-    Recorder().events.push_back("remove " + dir.filename().string());
+namespace recording {
+namespace {
+
+// The reader's temporary files in dir that no one holds, removed.
+void RemoveTempFilesIn(const std::filesystem::path& dir) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-        if (entry.is_regular_file() && !entry.is_symlink() && !recording::Pinned(entry.path())) {
+        if (entry.is_regular_file() && !entry.is_symlink() &&
+            IsTempFileName(entry.path().filename().c_str()) && !Pinned(entry.path())) {
             std::filesystem::remove(entry.path(), error);
         }
     }
+}
+
+}  // namespace
+}  // namespace recording
+
+bool RemoveEngineFolder(const std::string& path, std::size_t, const char* fileName) {
+    const std::filesystem::path dir = path;
+    auto& r = Recorder();
+    r.events.push_back("remove " + dir.filename().string());
+    r.removalsTried.push_back(dir.filename().string());
+    if (r.settings.deletePending.count(dir) != 0) {
+        // Asked again and again, it would never be gone: a run that does so never ends.
+        const auto tries =
+            std::count(r.removalsTried.begin(), r.removalsTried.end(), dir.filename().string());
+        if (tries > 20) {
+            ADD_FAILURE() << "removal of " << path << " tried " << tries << " times";
+            return false;
+        }
+        return true;
+    }
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_directory() || (name != fileName && !IsTempFileName(name.c_str()))) {
+            errno = EEXIST;
+            return false;
+        }
+    }
+    if (!recording::Pinned(dir / fileName)) {
+        std::filesystem::remove(dir / fileName, error);
+    }
+    recording::RemoveTempFilesIn(dir);
     std::filesystem::remove(dir, error);
     errno = error ? error.value() : 0;
     return !std::filesystem::exists(dir);
+}
+
+void RemoveAbandonedTempFiles(const std::string& dir) {
+    Recorder().tempSweeps.push_back(dir);
+    recording::RemoveTempFilesIn(dir);
 }

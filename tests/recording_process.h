@@ -56,8 +56,13 @@ struct Settings {
     // deleted.
     std::set<std::filesystem::path> inUse;
     // Another run's cached engine: when this run moves its new copy into place without replacing,
-    // the other run's copy gets there first.
+    // the other run's copy gets there first. With otherRunSweeps, that run has also removed this
+    // run's temporary file, which it found closed, just before the move.
     std::filesystem::path otherRunCaches;
+    bool otherRunSweeps = false;
+    // Cache folders whose removal succeeds while they stay listed, as a folder does whose delete
+    // is pending while another program holds it.
+    std::set<std::filesystem::path> deletePending;
     // A directory in which no file or directory can be created, as without write access.
     std::filesystem::path unwritable;
     std::string commandLine;
@@ -93,6 +98,11 @@ struct State {
     // folder, where the engine cache starts, was asked for.
     std::uint32_t traceOpenFlags = 0;
     int localAppDataQueries = 0;
+    // How often a folder of the cache was listed; the folders asked to be removed, in order; and
+    // the folders cleared of abandoned temporary files.
+    int folderListings = 0;
+    std::vector<std::string> removalsTried;
+    std::vector<std::string> tempSweeps;
 };
 
 // The stand-in's process id and clock, as the trace shows them.

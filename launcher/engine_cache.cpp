@@ -192,8 +192,9 @@ bool TryCache(PayloadFile& payload, EngineVersion version, CheckedCopy& copy) {
         TraceFailure(LastSystemError(), STEP, "no real folder for %s", path.c_str());
         return false;
     }
-    // A missing copy is written once: of runs that race, the first move wins. A damaged one is
-    // replaced, which fails while another process has it loaded.
+    // A missing copy is written once: of runs that race all the same (no turn to be had), the
+    // first move wins. A damaged one is replaced, which fails while another process has it
+    // loaded.
     const bool repair = found == CopyCheck::Bad;
     const bool written = payload.Extract(ENGINE_RECORD_NAME, path.c_str(), repair);
     if (!written && payload.Report().fault != PayloadFault::DestinationExists) {
@@ -220,7 +221,20 @@ bool TryCache(PayloadFile& payload, EngineVersion version, CheckedCopy& copy) {
 }  // namespace
 
 bool UseCachedEngine(PayloadFile& payload, EngineVersion version, CheckedCopy& copy) {
-    if (TryCache(payload, version, copy)) {
+    // The copy is checked, and written, in the run's turn: no run opens it while another's move
+    // still holds it, and runs started together wait while the first writes it, then use it.
+    CacheTurn turn = nullptr;
+    TurnState turnState = TakeCacheTurn(turn);
+    if (turnState == TurnState::Busy) {
+        Trace(STEP, "waiting for another run");
+        turnState = WaitForCacheTurn(turn);
+    }
+    if (turnState != TurnState::Taken) {
+        TraceFailure(LastSystemError(), STEP, "no turn: going on without one");
+    }
+    const bool cached = TryCache(payload, version, copy);
+    EndCacheTurn(turn);
+    if (cached) {
         return true;
     }
     Trace(STEP, "fallback: a private copy");

@@ -4,7 +4,6 @@
 #include <array>
 #include <climits>
 #include <cstdio>
-#include <memory>
 #include <vector>
 
 #include "pe_bytes.h"
@@ -272,18 +271,17 @@ const std::uint8_t* ReadHead(ImageBytes& bytes, std::size_t& size) {
 
 }  // namespace
 
-bool ReadPeFileVersion(const char* path, VersionQuad& version) {
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path, "rb"), &std::fclose);
-    if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) {
+bool ReadPeFileVersion(std::FILE* file, VersionQuad& version) {
+    if (file == nullptr || std::fseek(file, 0, SEEK_END) != 0) {
         return false;
     }
-    const long end = std::ftell(file.get());
+    const long end = std::ftell(file);
     if (end < 0) {
         return false;
     }
     // The headers stay in a buffer of their own while the tree is read.
-    ImageBytes headBytes(file.get(), static_cast<std::size_t>(end));
-    ImageBytes bytes(file.get(), static_cast<std::size_t>(end));
+    ImageBytes headBytes(file, static_cast<std::size_t>(end));
+    ImageBytes bytes(file, static_cast<std::size_t>(end));
     std::size_t headSize = 0;
     const std::uint8_t* head = ReadHead(headBytes, headSize);
     PeHeaders headers;

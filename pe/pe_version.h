@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "version_quad.h"
 
@@ -26,8 +27,8 @@ bool ReadFixedVersions(const std::uint8_t* block, std::size_t size, VersionQuad&
 // The file version alone, by the same rule.
 bool ReadFixedFileVersion(const std::uint8_t* block, std::size_t size, VersionQuad& version);
 
-// The file version of the image's version resource, from an image in memory or from a file.
-// From a file only the headers, the section table, the resource directories on the way and the
-// version resource are read.
+// The file version of the image's version resource, from an image in memory or from an open
+// file (false for none). From a file only the headers, the section table, the resource
+// directories on the way and the version resource are read.
 bool ReadPeFileVersion(const std::uint8_t* data, std::size_t size, VersionQuad& version);
-bool ReadPeFileVersion(const char* path, VersionQuad& version);
+bool ReadPeFileVersion(std::FILE* file, VersionQuad& version);

@@ -36,6 +36,27 @@ HoldResult HoldFile(const std::string& path, std::size_t rootLength, HeldFile& h
 int ReadHeldFile(HeldFile held, void* buffer, unsigned size);
 void ReleaseHeldFile(HeldFile held);
 
+// Runs of one user take turns at the cache (a mutex of the session, named CACHE_TURN_NAME).
+// Moving a file into place keeps a handle with delete access to its new name until the move
+// closes it, and a run that opens the copy to check it in that moment is refused.
+using CacheTurn = void*;
+
+inline constexpr char CACHE_TURN_NAME[] = "Local\\Ilvarc engine cache";
+
+enum class TurnState : std::uint8_t {
+    Taken,
+    Busy,         // another run has it: wait for it
+    Unavailable,  // none to be had, or not in time; see the system's error: go on without
+};
+
+// Opens the turn and takes it when it is free.
+TurnState TakeCacheTurn(CacheTurn& turn);
+// Waits for a busy turn, long enough for another run's check or write of a large engine on a
+// busy machine: a program that holds the turn for ever delays each run this much, no more.
+TurnState WaitForCacheTurn(CacheTurn turn);
+// Gives the turn back if taken, and closes it; nullptr does nothing.
+void EndCacheTurn(CacheTurn turn);
+
 // Calls found for each directory directly in dir, with its last-write time (only their order
 // counts), until it returns false.
 void ForEachFolder(const std::string& dir,

@@ -134,6 +134,46 @@ bool RemoveEngineFolder(const std::string& path, std::size_t rootLength, const c
     return GetFileAttributesW(dir.text) == INVALID_FILE_ATTRIBUTES;
 }
 
+namespace {
+
+// Far longer than a turn: one check, or one write and check, of the copy took 0.18 s for an
+// engine of 16 MiB on a loaded machine here.
+constexpr DWORD CACHE_TURN_WAIT_MILLISECONDS = 10000;
+
+TurnState TurnFrom(DWORD waited) {
+    // Abandoned: a run ended while it had the turn, which is then this run's.
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+        return TurnState::Taken;
+    }
+    if (waited == WAIT_TIMEOUT) {
+        SetLastError(ERROR_TIMEOUT);
+    }
+    return TurnState::Unavailable;
+}
+
+}  // namespace
+
+TurnState TakeCacheTurn(CacheTurn& turn) {
+    turn = CreateMutexA(nullptr, FALSE, CACHE_TURN_NAME);
+    if (turn == nullptr) {
+        return TurnState::Unavailable;
+    }
+    const DWORD waited = WaitForSingleObject(turn, 0);
+    return waited == WAIT_TIMEOUT ? TurnState::Busy : TurnFrom(waited);
+}
+
+TurnState WaitForCacheTurn(CacheTurn turn) {
+    return TurnFrom(WaitForSingleObject(turn, CACHE_TURN_WAIT_MILLISECONDS));
+}
+
+void EndCacheTurn(CacheTurn turn) {
+    if (turn != nullptr) {
+        // Fails harmlessly when the turn never came.
+        ReleaseMutex(turn);
+        CloseHandle(turn);
+    }
+}
+
 void RemoveAbandonedTempFiles(const std::string& dir) {
     // The writer holds its file open without delete sharing until it is complete, so deleting
     // fails while it is in use.

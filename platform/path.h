@@ -1,4 +1,5 @@
-// Path separator and the few file operations a safe replacement of a file needs.
+// Path separator and the few file operations that replacing a file safely, and reading one that
+// others replace, need.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,11 @@ std::FILE* CreateTempFileIn(const std::string& directoryPrefix, std::string& tem
 // cannot be opened, or with regular false when it is something else (a device, FIFO or
 // directory); opening never waits for a FIFO's writer.
 std::FILE* OpenRegularFile(const char* path, std::uint64_t& size, bool& regular);
+
+// Opens path for binary reading, sharing it with every other use, deletion and renaming
+// included: a file that another process has just moved into place is read while its move still
+// holds the new name, and the reading keeps no move out. Null when it cannot be opened.
+std::FILE* OpenSharedForReading(const char* path);
 
 // Puts source in destination's place, replacing an existing destination in one step. A
 // destination that is no regular file (a device, FIFO or socket) is never replaced.

@@ -43,6 +43,10 @@ std::FILE* CreateTempFileIn(const std::string& directoryPrefix, std::string& tem
     return nullptr;
 }
 
+std::FILE* OpenSharedForReading(const char* path) {
+    return std::fopen(path, "rb");
+}
+
 std::FILE* OpenRegularFile(const char* path, std::uint64_t& size, bool& regular) {
     regular = true;
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);

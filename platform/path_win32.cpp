@@ -79,6 +79,26 @@ std::FILE* OpenRegularFile(const char* path, std::uint64_t& size, bool& regular)
     return file;
 }
 
+std::FILE* OpenSharedForReading(const char* path) {
+    // The C library's own open shares no deletion.
+    HANDLE handle =
+        CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* file = _fdopen(fd, "rb");
+    if (file == nullptr) {
+        _close(fd);
+    }
+    return file;
+}
+
 bool MoveFileNoReplace(const char* source, const char* destination, bool& existed) {
     existed = false;
     if (MoveFileExA(source, destination, 0) != 0) {

@@ -1109,6 +1109,7 @@ TEST_F(LaunchSequenceTest, ElevatedRunUsesNothingTheUsersProgramsCanChange) {
 
         const auto& recorder = recording::Recorder();
         EXPECT_EQ(recorder.localAppDataQueries == 0, elevated);
+        EXPECT_EQ(recorder.cacheTurns == 0, elevated);
         EXPECT_EQ(recorder.loadedName,
                   elevated ? (tmp_ / "run0" / "IVENGINE.DLL").string() : cached.string());
         EXPECT_EQ(recorder.loadedBytes, ENGINE);
@@ -1238,6 +1239,7 @@ TEST_F(LaunchSequenceTest, EngineCacheServesRunsThatCannotInstall) {
         ThreeOthers,
         ThreeOthersOldestInUse,
         NoAppData,
+        TurnHeldElsewhere,
     };
     enum class Left { Engine, Before, Nothing };  // what the cached file holds afterwards
     struct Case {
@@ -1332,6 +1334,13 @@ TEST_F(LaunchSequenceTest, EngineCacheServesRunsThatCannotInstall) {
          Left::Nothing,
          {},
          "fallback"},
+        {"the turn held for ever by another program",
+         Setup::TurnHeldElsewhere,
+         true,
+         true,
+         Left::Engine,
+         {},
+         "written"},
     };
     const auto identity = [](const fs::path& path) {
         struct stat st {};
@@ -1415,6 +1424,9 @@ TEST_F(LaunchSequenceTest, EngineCacheServesRunsThatCannotInstall) {
             case Setup::NoAppData:
                 settings_.environment.erase("LOCALAPPDATA");
                 break;
+            case Setup::TurnHeldElsewhere:
+                settings_.cacheTurnHeldElsewhere = true;
+                break;
         }
         if (settings_.otherRunCaches.empty() && !before.empty()) {
             testing_support::WriteFileBytes(cached, before);
@@ -1429,7 +1441,17 @@ TEST_F(LaunchSequenceTest, EngineCacheServesRunsThatCannotInstall) {
         EXPECT_EQ(recorder.loadedBytes, c.setup == Setup::Forged ? forged : ENGINE);
         EXPECT_TRUE(recorder.loadedWhileHeld);
         EXPECT_TRUE(recorder.held.empty());
+        // The copy is checked in the run's turn, given back before the load; without a turn to
+        // be had, the run goes on all the same.
+        const bool turnElsewhere = c.setup == Setup::TurnHeldElsewhere;
+        EXPECT_EQ(recorder.cacheTurns, turnElsewhere ? 0 : 1);
+        EXPECT_FALSE(recorder.inCacheTurn);
+        EXPECT_EQ(recorder.cacheHeldOutsideTurn, turnElsewhere);
+        EXPECT_FALSE(recorder.loadedInCacheTurn);
         const std::vector<std::string> lines = TraceLines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "engine cache: waiting for another run"),
+                  turnElsewhere ? 1 : 0)
+            << ::testing::PrintToString(lines);
         const std::string traced = std::string("engine cache: ") + c.traced;
         EXPECT_EQ(
             std::count_if(lines.begin(), lines.end(),

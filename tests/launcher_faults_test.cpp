@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -543,6 +544,34 @@ TEST_F(LauncherFaults, EngineBesideTheProgramDoesNotReplaceTheInstalledOne) {
     }
 }
 
+// A move keeps a handle with delete access to the name it has just given the file until it
+// closes it: this process plays another run's install that has just put the same engine in
+// place. A run that reads the installed engine's version in that moment finds it as new: no
+// install, no private copy, the installed engine runs.
+TEST_F(LauncherFaults, InstalledEngineReadWhileAMoveStillHoldsItsName) {
+    SetInstalledEngine("default");
+    const std::string installed = sys_ + "\\IVENGINE.DLL";
+    const std::string program = Pack(Options(ReportingScript()));
+    const std::string trace = (dir_ / "trace.txt").string();
+    HANDLE moving = CreateFileA(installed.c_str(), DELETE | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(moving, INVALID_HANDLE_VALUE);
+    PackagedRun run;
+    {
+        const ScopedVariable traced("IVLAUNCH_TRACE", trace.c_str());
+        run = Run(program);
+    }
+    CloseHandle(moving);
+    EXPECT_EQ(ReadReport(Report())["module"], installed);
+    ExpectRan(run, temp_);
+    const std::string text = TraceText(trace);
+    EXPECT_NE(text.find("] installed engine: " + installed + ", version 3.2.0.0\r\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("] install: not needed\r\n"), std::string::npos) << text;
+}
+
 // The first runs on a machine without the engine all install it at once; a loser's move fails
 // on the copy a winner has loaded. All run, and the embedded engine stays installed.
 TEST_F(LauncherFaults, FirstRunsStartedTogetherAllRun) {
@@ -559,6 +588,13 @@ TEST_F(LauncherFaults, FirstRunsStartedTogetherAllRun) {
         RunConsole(Quote(IVPACK) + " build -o " + Quote(program) + " --launcher " +
                    Quote(LAUNCHER) + " --script " + Quote(script) + " --engine " + Quote(engine)),
         0u);
+    // The runs' traces tell this process when a run has found that it must install, and
+    // afterwards how each run came by its engine. A line in the trace stays; the name of the
+    // copy being written, looked for here before, lasts only as long as the write, and a fast
+    // write was missed now and then.
+    const std::string trace = (dir_ / "trace.txt").string();
+    const std::string needed = "] install: needed: the embedded engine is newer\r\n";
+    const ScopedVariable traced("IVLAUNCH_TRACE", trace.c_str());
     std::vector<PackagedRun> runs(8);
     std::atomic<std::size_t> finished{0};
     std::vector<std::thread> threads;
@@ -568,25 +604,27 @@ TEST_F(LauncherFaults, FirstRunsStartedTogetherAllRun) {
             ++finished;
         });
     }
-    // Left alone, the runs overlap like this only now and then. So this process wins once for
-    // sure: as soon as a run writes its copy, it moves the same engine into place and keeps it
-    // loaded.
+    // Left alone, the runs overlap like this only now and then. So this process takes part: as
+    // soon as a run has found that it must install, it moves the same engine into place and
+    // keeps it loaded, while that run is still writing its copy (a run that finishes its write
+    // first has installed it). The last look comes after every run ended: a run that needed the
+    // install is always seen.
+    bool seen = false;
+    for (bool last = false; !seen && !last;) {
+        last = finished == runs.size();
+        seen = TraceText(trace).find(needed) != std::string::npos;
+    }
     const std::string installed = sys_ + "\\IVENGINE.DLL";
     HMODULE winner = nullptr;
-    const std::string writing = sys_ + "\\~iv*.tmp";
-    while (winner == nullptr && finished < runs.size()) {
-        WIN32_FIND_DATAA found;
-        HANDLE search = FindFirstFileA(writing.c_str(), &found);
-        if (search != INVALID_HANDLE_VALUE) {
-            FindClose(search);
-            MoveFileExA(engine.c_str(), installed.c_str(), MOVEFILE_REPLACE_EXISTING);
-            winner = LoadLibraryA(installed.c_str());
-        }
+    if (seen) {
+        MoveFileExA(engine.c_str(), installed.c_str(), MOVEFILE_REPLACE_EXISTING);
+        winner = LoadLibraryA(installed.c_str());
     }
     for (auto& thread : threads) {
         thread.join();
     }
-    EXPECT_NE(winner, nullptr) << "no run was seen installing";
+    EXPECT_TRUE(seen) << "no run's trace says it needed to install\n" << TraceText(trace);
+    EXPECT_NE(winner, nullptr);
     if (winner != nullptr) {
         FreeLibrary(winner);
     }
@@ -594,6 +632,41 @@ TEST_F(LauncherFaults, FirstRunsStartedTogetherAllRun) {
         SCOPED_TRACE(i);
         EXPECT_EQ(runs[i].boxes, 0) << runs[i].text;
         EXPECT_EQ(runs[i].exitCode, 5u);
+    }
+    // Each run either found the engine installed, or installed it, or lost its move to the copy
+    // in place, which served it: none needed a copy of its own.
+    std::map<unsigned long, std::vector<std::string>> byRun;
+    for (const TraceLine& line : ReadTrace(trace)) {
+        byRun[line.process].push_back(line.text);
+    }
+    EXPECT_EQ(byRun.size(), runs.size());
+    const std::string into = "IVENGINE.DLL to " + sys_ + "\\: ";
+    const std::vector<std::vector<std::string>> ways = {
+        {"install: not needed"},
+        {"install: needed: the embedded engine is newer",
+         "install: IVENGINE.DLL written to " + sys_ + "\\, "},
+        {"install: needed: the embedded engine is newer", "install FAILED: " + into,
+         "install: the installed engine is now 3.2.0.0, as new: it serves"},
+    };
+    for (const auto& [process, texts] : byRun) {
+        SCOPED_TRACE(process);
+        std::vector<std::string> steps;
+        for (const std::string& text : texts) {
+            if (text.rfind("install:", 0) == 0 || text.rfind("install FAILED:", 0) == 0) {
+                steps.push_back(text);
+            }
+        }
+        const auto matches = [&](const std::vector<std::string>& way) {
+            return way.size() == steps.size() &&
+                   std::equal(way.begin(), way.end(), steps.begin(),
+                              [](const std::string& want, const std::string& step) {
+                                  return step.rfind(want, 0) == 0;
+                              });
+        };
+        EXPECT_TRUE(std::any_of(ways.begin(), ways.end(), matches))
+            << testing::PrintToString(texts);
+        EXPECT_NE(std::find(texts.begin(), texts.end(), "end: exit code 5"), texts.end())
+            << testing::PrintToString(texts);
     }
     EXPECT_EQ(InstalledEngine(), bytes);
     EXPECT_EQ(ReaderTempFilesIn(sys_), std::vector<std::string>{});

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <regex>
 #include <sstream>
 
 namespace launcher_e2e {
@@ -63,6 +65,27 @@ std::map<std::string, std::string> ReadReport(const std::string& path) {
     return report;
 }
 
+std::vector<TraceLine> ReadTrace(const std::string& path) {
+    std::vector<TraceLine> lines;
+    std::ifstream in(path, std::ios::binary);
+    const std::regex head(R"(\[([0-9]+) \+([0-9]+\.[0-9]) ms\] (.*)\r)");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch match;
+        if (!std::regex_match(line, match, head)) {
+            ADD_FAILURE() << "not a whole trace line: " << line;
+            continue;
+        }
+        lines.push_back({std::stoul(match[1]), std::stod(match[2]), match[3]});
+    }
+    return lines;
+}
+
+std::string TraceText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 std::uint32_t RunConsole(const std::string& commandLine) {
     // ivpack.exe runs in the UTF-8 code page: the text goes over as what it means.
     const int length =
@@ -78,6 +101,7 @@ std::uint32_t RunConsole(const std::string& commandLine) {
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                         &startup, &process)) {
+        ADD_FAILURE() << "CreateProcessW failed, error " << GetLastError() << ": " << commandLine;
         return 0xFFFFFFFF;
     }
     WaitForSingleObject(process.hProcess, INFINITE);

@@ -49,6 +49,19 @@ bool LoadedFromARunDirectory(const std::string& module, const std::string& tempD
 // Whether an engine's module path is IVENGINE.DLL in a folder of the engine cache in appData.
 bool LoadedFromTheCache(const std::string& module, const std::string& appData);
 
+// One line of a launch trace (IVLAUNCH_TRACE).
+struct TraceLine {
+    unsigned long process = 0;
+    double milliseconds = 0;
+    std::string text;  // behind the process and the time
+};
+
+// Every line of the trace file; a line that is not whole fails the test.
+std::vector<TraceLine> ReadTrace(const std::string& path);
+
+// The trace file as it is now, perhaps while runs still append to it; empty when there is none.
+std::string TraceText(const std::string& path);
+
 struct PackOptions {
     std::string script = "exit 0";
     std::string scriptName = "RUN.COD";

@@ -13,18 +13,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine_files.h"
 #include "launcher_fixture.h"
 #include "payload_format.h"
 
@@ -67,16 +67,20 @@ SystemDirState ReadSystemDir(const std::string& dir) {
     return state;
 }
 
-// Waits until path exists or the time is up.
-bool WaitForFile(const std::string& path, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        if (std::chrono::steady_clock::now() > end) {
+// Waits until path exists, or the run that writes it has ended without; whether it exists. No
+// limit of its own: Wine may take long to start a program on a busy machine, and the run ends
+// at its own time limit.
+bool WaitForFile(const std::string& path, const std::atomic<bool>& runEnded) {
+    for (;;) {
+        const bool ended = runEnded;
+        if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            return true;
+        }
+        if (ended) {
             return false;
         }
         Sleep(20);
     }
-    return true;
 }
 
 // Where a run's engine came from.
@@ -195,8 +199,12 @@ TEST_F(PrivateEngine, OlderEngineHeldByARunningProgram) {
         DeleteFileA(started.c_str());
         DeleteFileA(secondDone.c_str());
         PackagedRun firstRun;
-        std::thread firstThread([&] { firstRun = Run(first); });
-        const bool firstStarted = WaitForFile(started, std::chrono::seconds(30));
+        std::atomic<bool> firstEnded{false};
+        std::thread firstThread([&] {
+            firstRun = Run(first);
+            firstEnded = true;
+        });
+        const bool firstStarted = WaitForFile(started, firstEnded);
         const Bytes older = testing_support::ReadFileBytes(Engine(OLDER_ENGINE));
         const Bytes installedMeanwhile = firstStarted ? InstalledEngine() : Bytes{};
         const PackagedRun secondRun = firstStarted ? Run(second, "x y", limited) : PackagedRun{};
@@ -229,8 +237,12 @@ TEST_F(PrivateEngine, ElevatedRunHoldsItsDirectoryAndScript) {
         DeleteFileA(go.c_str());
         DeleteFileA(Report().c_str());
         PackagedRun run;
-        std::thread thread([&] { run = Run(program, "", limited); });
-        const bool running = WaitForFile(Report(), std::chrono::seconds(30));
+        std::atomic<bool> ended{false};
+        std::thread thread([&] {
+            run = Run(program, "", limited);
+            ended = true;
+        });
+        const bool running = WaitForFile(Report(), ended);
         // What the probe, started with the limited token, achieved: 0, or the system's error.
         std::map<std::string, std::uint32_t> results;
         if (running) {
@@ -657,6 +669,13 @@ class ReadOnlySystemDir : public PrivateEngineBase {
         return cached[0];
     }
 
+    // The cached copy a first run of program (a ReportingScript returning 7) writes.
+    std::string CachedByAFirstRun(const std::string& program) {
+        ExpectRan(Run(program), Report(), 7, From::Cache);
+        DeleteFileA(Report().c_str());
+        return ExpectOneCachedEngine();
+    }
+
     // Runs a program whose script reports to Started(), then waits for the test to let it go
     // and returns code; whileRunning runs in between. Checks the run as ExpectRan does.
     void RunPaused(const std::string& name, std::uint32_t code,
@@ -666,8 +685,12 @@ class ReadOnlySystemDir : public PrivateEngineBase {
                                          "wait " + ReportAt("go.txt") + "\n")),
                  name);
         PackagedRun run;
-        std::thread thread([&] { run = Run(program); });
-        const bool running = WaitForFile(Started(), std::chrono::seconds(30));
+        std::atomic<bool> ended{false};
+        std::thread thread([&] {
+            run = Run(program);
+            ended = true;
+        });
+        const bool running = WaitForFile(Started(), ended);
         if (running) {
             whileRunning();
         }
@@ -716,8 +739,7 @@ TEST_F(ReadOnlySystemDir, CachedCopyIsCheckedOnItsSizeAndCrc) {
         GTEST_SKIP() << "the installed engine serves";
     }
     const std::string program = Pack(Options(ReportingScript(Report(), 7)));
-    ExpectRan(Run(program), Report(), 7, From::Cache);
-    const std::string cached = ExpectOneCachedEngine();
+    const std::string cached = CachedByAFirstRun(program);
     ASSERT_FALSE(cached.empty());
     const Bytes engine = testing_support::ReadFileBytes(cached);
     Bytes truncated(engine.begin(), engine.end() - 512);
@@ -812,6 +834,50 @@ TEST_F(ReadOnlySystemDir, FourRunsStartedTogether) {
     ExpectOneCachedEngine();
 }
 
+// A run moving its copy into place keeps delete access to the copy's name until the move closes
+// its handle, and a run checking the copy in that moment is refused it. This process plays the
+// run in the middle of its move, in its turn at the cache: the run waits for the turn, then
+// uses the copy.
+TEST_F(ReadOnlySystemDir, RunWaitsWhileAnotherRunMovesTheCopyIntoPlace) {
+    if (!cached_) {
+        GTEST_SKIP() << "the installed engine serves";
+    }
+    const std::string program = Pack(Options(ReportingScript(Report(), 7)));
+    const std::string cached = CachedByAFirstRun(program);
+    ASSERT_FALSE(cached.empty());
+    HANDLE turn = CreateMutexA(nullptr, FALSE, CACHE_TURN_NAME);
+    ASSERT_NE(turn, nullptr);
+    ASSERT_EQ(WaitForSingleObject(turn, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    HANDLE moving = CreateFileA(cached.c_str(), DELETE | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(moving, INVALID_HANDLE_VALUE);
+    const std::string trace = (dir_ / "trace.txt").string();
+    const std::string waiting = "] engine cache: waiting for another run\r\n";
+    PackagedRun run;
+    {
+        const ScopedVariable variable("IVLAUNCH_TRACE", trace.c_str());
+        std::atomic<bool> finished{false};
+        std::thread thread([&] {
+            run = Run(program);
+            finished = true;
+        });
+        while (!finished && TraceText(trace).find(waiting) == std::string::npos) {
+            Sleep(20);
+        }
+        CloseHandle(moving);
+        ReleaseMutex(turn);
+        thread.join();
+    }
+    CloseHandle(turn);
+    ExpectRan(run, Report(), 7, From::Cache);
+    const std::string text = TraceText(trace);
+    const std::size_t waited = text.find(waiting);
+    EXPECT_NE(waited, std::string::npos) << text;
+    EXPECT_NE(text.find("] engine cache: hit: " + cached + "\r\n", waited), std::string::npos)
+        << text;
+}
+
 // A cache that cannot be written gives the run a private copy, loaded from its run directory,
 // and keeps no cached engine (where the installed engine serves, that one runs).
 TEST_F(ReadOnlySystemDir, CacheThatCannotBeWrittenGivesAPrivateCopy) {
@@ -872,8 +938,7 @@ TEST_F(ReadOnlySystemDir, TracedRunNamesTheRefusal) {
         run = Run(program);
     }
     ExpectRan(run, Report(), 7, from_);
-    std::ifstream in(trace, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = TraceText(trace);
     const std::string refused = "] install FAILED: IVENGINE.DLL to " + sys_ +
                                 "\\: cannot create a file in the folder, error 5: ";
     const std::size_t at = text.find(refused);

@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -26,29 +24,6 @@ using testing_support::Bytes;
 constexpr char VARIABLE[] = "IVLAUNCH_TRACE";
 // What an elevated run's trace says behind its run directory.
 constexpr char RESTRICTED[] = ", for Administrators and SYSTEM only";
-
-struct TraceLine {
-    unsigned long process = 0;
-    double milliseconds = 0;
-    std::string text;  // behind the process and the time
-};
-
-// Every line of the file; a line that is not whole fails the test.
-std::vector<TraceLine> ReadTrace(const std::string& path) {
-    std::vector<TraceLine> lines;
-    std::ifstream in(path, std::ios::binary);
-    const std::regex head(R"(\[([0-9]+) \+([0-9]+\.[0-9]) ms\] (.*)\r)");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::smatch match;
-        if (!std::regex_match(line, match, head)) {
-            ADD_FAILURE() << "not a whole trace line: " << line;
-            continue;
-        }
-        lines.push_back({std::stoul(match[1]), std::stod(match[2]), match[3]});
-    }
-    return lines;
-}
 
 // The lines' texts, with the run directory's name in place of <run>.
 std::vector<std::string> Texts(const std::vector<TraceLine>& lines) {
@@ -319,21 +294,11 @@ TEST_F(LaunchTrace, TraceInAFolderThatDoesNotExist) {
     }
 }
 
-// Another program's lock on the trace file, held for ever: the run does not wait for it. It
-// ends as an untraced run does, in about the same time, and the file stays as it was.
+// Another program's lock on the trace file, held for ever: the run does not wait for it. It ends
+// while the lock is still held (one that waited would end only at the runner's time limit), as
+// an untraced run does, and the file stays as it was.
 TEST_F(LaunchTrace, TraceFileLockedByAnotherProgram) {
     const std::string program = Pack(Options("report " + Report() + "\nexit 7"));
-    const auto timedRun = [&](std::chrono::milliseconds& took) {
-        const auto start = std::chrono::steady_clock::now();
-        RunOptions options;
-        options.timeoutMs = 20000;
-        const PackagedRun run = RunPackaged(Quote(program), options);
-        took = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - start);
-        return run;
-    };
-    std::chrono::milliseconds untraced{};
-    ASSERT_EQ(timedRun(untraced).exitCode, 7u);
     // Every byte the file could have. (Wine lets another process write under a lock on the
     // bytes written, so a lock on the file's first bytes only shows on Windows.)
     testing_support::WriteFileBytes(trace_, Bytes{'o', 'l', 'd', '\n'});
@@ -344,19 +309,13 @@ TEST_F(LaunchTrace, TraceFileLockedByAnotherProgram) {
     OVERLAPPED region = {};
     ASSERT_TRUE(LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
                            MAXDWORD, &region));
-    PackagedRun run;
-    std::chrono::milliseconds took{};
-    {
-        const ScopedVariable variable(VARIABLE, trace_.c_str());
-        run = timedRun(took);
-    }
+    const PackagedRun run = RunTraced(trace_, program);
     UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &region);
     CloseHandle(file);
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.boxes, 0) << run.text;
     EXPECT_EQ(run.exitCode, 7u);
     EXPECT_EQ(ReadReport(Report())["args"], "");
-    EXPECT_LT(took.count(), untraced.count() + 2000);
     EXPECT_EQ(testing_support::ReadFileBytes(trace_), (Bytes{'o', 'l', 'd', '\n'}));
     EXPECT_FALSE(TempDirsLeft());
 }

@@ -57,6 +57,9 @@ PackagedRun Watch(const PROCESS_INFORMATION& process, const RunOptions& options)
     PackagedRun run;
     run.started = true;
     const DWORD start = GetTickCount();
+    // A box answered stays on screen until its process takes the answer, which on a busy
+    // machine may take seconds: it is counted and answered once.
+    HWND answered = nullptr;
     while (WaitForSingleObject(process.hProcess, 50) == WAIT_TIMEOUT) {
         if (GetTickCount() - start > options.timeoutMs) {
             run.timedOut = true;
@@ -66,9 +69,10 @@ PackagedRun Watch(const PROCESS_INFORMATION& process, const RunOptions& options)
         }
         BoxSearch search{process.dwProcessId, nullptr};
         EnumWindows(FindBox, reinterpret_cast<LPARAM>(&search));
-        if (search.box == nullptr) {
+        if (search.box == nullptr || search.box == answered) {
             continue;
         }
+        answered = search.box;
         ++run.boxes;
         run.title = WindowText(search.box);
         char text[1024] = {};
@@ -86,10 +90,6 @@ PackagedRun Watch(const PROCESS_INFORMATION& process, const RunOptions& options)
                                                    INVALID_FILE_ATTRIBUTES);
         }
         PostMessageA(search.box, WM_COMMAND, IDOK, 0);
-        // Wait for this box to go before looking for another.
-        for (int i = 0; i < 200 && IsWindow(search.box) && IsWindowVisible(search.box); ++i) {
-            Sleep(10);
-        }
     }
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);

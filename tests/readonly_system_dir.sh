@@ -65,7 +65,7 @@ done
 export WINEPREFIX=$prefix
 export WINELOADER=$loader
 export WINESERVER=$server
-export WINEDEBUG=-all
+export WINEDEBUG=${IVTEST_WINEDEBUG:--all}
 # winmm as Windows looks for it, the program's folder first: a planted copy would show.
 export WINEDLLOVERRIDES="mscoree,mshtml=d;winmm=n,b"
 system=$prefix/drive_c/windows/system32

@@ -259,6 +259,7 @@ LibraryHandle LoadEngineLibrary(const char* fileName, std::uint32_t flags) {
     }
     Recorder().loadedName = fileName;
     Recorder().loadedWhileHeld = Recorder().held.count(fileName) != 0;
+    Recorder().loadedInCacheTurn = Recorder().inCacheTurn;
     if (Recorder().settings.loadRunsOutOfMemory) {
         // What operator new does when no memory is left.
         if (const std::new_handler handler = std::get_new_handler()) {
@@ -533,6 +534,13 @@ HoldResult HoldFile(const std::string& path, std::size_t rootLength, HeldFile& h
         return HoldResult::Failed;
     }
     Recorder().held.insert(path);
+    // A file of the cache: below LOCALAPPDATA, which the run itself may not have asked for.
+    const auto& environment = Recorder().settings.environment;
+    const auto appData = environment.find("LOCALAPPDATA");
+    if (appData != environment.end() && path.rfind(appData->second, 0) == 0 &&
+        !Recorder().inCacheTurn) {
+        Recorder().cacheHeldOutsideTurn = true;
+    }
     g_heldPaths[fd] = path;
     held = reinterpret_cast<HeldFile>(static_cast<std::intptr_t>(fd) + 1);
     return HoldResult::Held;
@@ -547,6 +555,27 @@ void ReleaseHeldFile(HeldFile held) {
     Recorder().held.erase(g_heldPaths[fd]);
     g_heldPaths.erase(fd);
     close(fd);
+}
+
+TurnState TakeCacheTurn(CacheTurn& turn) {
+    turn = &Recorder();
+    if (Recorder().settings.cacheTurnHeldElsewhere) {
+        return TurnState::Busy;
+    }
+    ++Recorder().cacheTurns;
+    Recorder().inCacheTurn = true;
+    return TurnState::Taken;
+}
+
+TurnState WaitForCacheTurn(CacheTurn) {
+    errno = ETIMEDOUT;
+    return TurnState::Unavailable;
+}
+
+void EndCacheTurn(CacheTurn turn) {
+    if (turn != nullptr) {
+        Recorder().inCacheTurn = false;
+    }
 }
 
 void ForEachFolder(const std::string& dir,

@@ -63,6 +63,8 @@ struct Settings {
     // Cache folders whose removal succeeds while they stay listed, as a folder does whose delete
     // is pending while another program holds it.
     std::set<std::filesystem::path> deletePending;
+    // Another program holds the cache's turn for ever: waiting for it ends without it.
+    bool cacheTurnHeldElsewhere = false;
     // A directory in which no file or directory can be created, as without write access.
     std::filesystem::path unwritable;
     std::string commandLine;
@@ -88,6 +90,12 @@ struct State {
     // one of them.
     std::set<std::string> held;
     bool loadedWhileHeld = false;
+    // Turns taken at the cache, whether one is still taken, whether a file of the cache was held
+    // outside one, and whether the engine was loaded during one.
+    int cacheTurns = 0;
+    bool inCacheTurn = false;
+    bool cacheHeldOutsideTurn = false;
+    bool loadedInCacheTurn = false;
     // Run directories as made, each with the security descriptor it was given ("" for the one
     // it inherits), and those held now.
     std::vector<std::pair<std::string, std::string>> directories;

@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
     ExcludeCurrentDirectoryFromLibrarySearch();
     for (long run = 0; run < runs; ++run) {
         clock.Lap();
-        const int found = CheckPayload(package, PAYLOAD_MAGIC, header, sizeof header);
+        PayloadFile payload;
+        const int found = CheckPayload(payload, package, PAYLOAD_MAGIC, header, sizeof header);
         times[0].push_back(clock.Lap());
         const int newer = CompareVersions(DecodeHeader(header).engineVersion,
                                           ReadFileVersion(installedEngine.c_str()));
@@ -102,15 +103,14 @@ int main(int argc, char** argv) {
         CheckedCopy copy;
         const bool engineExtracted =
             !privateEngine ||
-            (cached ? UseCachedEngine(header, DecodeHeader(header).engineVersion, copy)
-                    : ExtractRecord(package, ENGINE_RECORD_NAME, privateCopy.c_str(), PAYLOAD_MAGIC,
-                                    header, sizeof header) != 0 &&
-                          HoldCheckedRecord(ENGINE_RECORD_NAME, privateCopy, tempDir.size(), header,
-                                            "private engine", copy));
+            (cached ? UseCachedEngine(payload, DecodeHeader(header).engineVersion, copy)
+                    : ExtractRecord(payload, ENGINE_RECORD_NAME, privateCopy.c_str()) != 0 &&
+                          HoldCheckedRecord(payload, ENGINE_RECORD_NAME, privateCopy,
+                                            tempDir.size(), "private engine", copy));
         times[3].push_back(clock.Lap());
         const std::string script = runDir + "\\" + SCRIPT_RECORD_NAME;
-        const int extracted = ExtractRecord(package, SCRIPT_RECORD_NAME, script.c_str(),
-                                            PAYLOAD_MAGIC, header, sizeof header);
+        const int extracted = ExtractRecord(payload, SCRIPT_RECORD_NAME, script.c_str());
+        payload.Close();
         times[4].push_back(clock.Lap());
         const LibraryHandle engine =
             LoadEngine(privateEngine ? copy.path.c_str() : installedEngine.c_str());

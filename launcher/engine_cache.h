@@ -8,6 +8,7 @@
 
 #include "checked_copy.h"
 #include "payload_format.h"
+#include "payload_reader.h"
 
 // At most this many engines stay in the cache; writing another removes the oldest.
 inline constexpr unsigned MAX_CACHED_ENGINES = 3;
@@ -17,4 +18,5 @@ inline constexpr unsigned MAX_REMOVALS_TRIED = 8;
 
 // The user's cached copy of the embedded engine, written first when it is missing or damaged,
 // checked and held. False, after tracing why, when the cache cannot serve.
-bool UseCachedEngine(std::uint8_t* headerBytes, EngineVersion version, CheckedCopy& copy);
+// The engine comes from the program's own payload, read through payload.
+bool UseCachedEngine(PayloadFile& payload, EngineVersion version, CheckedCopy& copy);

@@ -89,6 +89,7 @@ enum class EngineSource { Copy, Installed, SearchOrder };
 // One run: what the steps learn, and the files and engine they bring in, each recorded once it
 // exists, which EndRun alone removes.
 struct Run {
+    PayloadFile payload;  // the program's own file, opened once, closed before the engine loads
     std::uint8_t headerBytes[PAYLOAD_HEADER_SIZE] = {};
     PayloadHeader header;
     std::string scriptName;
@@ -109,21 +110,15 @@ bool Fail(Run& run, Failure failure) {
     return false;
 }
 
-// 1 when the record of the program's own payload was written to destination, else 0.
-int ExtractOwnRecord(Run& run, const char* record, const std::string& destination) {
-    return ExtractRecord(g_modulePath.c_str(), record, destination.c_str(), PAYLOAD_MAGIC,
-                         run.headerBytes, PAYLOAD_HEADER_BYTES);
-}
-
 // The payload at the end of the program's own file, and a script name the run can use.
 bool ReadOwnPayload(Run& run) {
-    if (CheckPayload(g_modulePath.c_str(), PAYLOAD_MAGIC, run.headerBytes, PAYLOAD_HEADER_BYTES) ==
-        0) {
-        TracePayloadFailure("payload", "the program's own file: ");
+    if (CheckPayload(run.payload, g_modulePath.c_str(), PAYLOAD_MAGIC, run.headerBytes,
+                     PAYLOAD_HEADER_BYTES) == 0) {
+        TracePayloadFailure(run.payload.Report(), "payload", "the program's own file: ");
         return Fail(run, Failure::NoPayload);
     }
     run.header = DecodeHeader(run.headerBytes);
-    TracePayload(run.header);
+    TracePayload(run.payload.Report(), run.header);
     // Without a temp folder the run directory would land at the root of the current drive, and
     // the sweep would scan that root.
     if (g_tempDir.empty()) {
@@ -155,15 +150,16 @@ void DecideEngine(Run& run) {
     }
     const std::string destination = JoinPath(g_systemDir, "");
     Trace("install", "needed: the embedded engine is newer");
-    if (ExtractOwnRecord(run, ENGINE_RECORD_NAME, destination) != 0) {
-        TraceExtracted("install", ENGINE_RECORD_NAME, destination);
+    if (ExtractRecord(run.payload, ENGINE_RECORD_NAME, destination.c_str()) != 0) {
+        TraceExtracted(run.payload.Report(), "install", ENGINE_RECORD_NAME, destination);
         // Runs that ended while installing left their partial copies. One that a racing run has
         // only just closed may go with them: that run then finds this run's engine, as when it
         // loses the race to load it.
         RemoveAbandonedTempFiles(g_systemDir);
         return;
     }
-    TracePayloadFailure("install", "%s to %s: ", ENGINE_RECORD_NAME, destination.c_str());
+    TracePayloadFailure(run.payload.Report(), "install", "%s to %s: ", ENGINE_RECORD_NAME,
+                        destination.c_str());
     // Runs started together race to install: the losers' moves fail on the copy the winner has
     // loaded, which serves them as well.
     const EngineVersion now = ReadFileVersion(run.installedEngine.c_str());
@@ -196,21 +192,21 @@ bool BringEngine(Run& run) {
     }
     if (g_elevated) {
         Trace("engine cache", "not for an elevated run: a private copy");
-    } else if (UseCachedEngine(run.headerBytes, run.header.engineVersion, run.copy)) {
+    } else if (UseCachedEngine(run.payload, run.header.engineVersion, run.copy)) {
         return true;
     }
     if (!MakeRunDirectory(run)) {
         return Fail(run, Failure::NoEngineCopy);
     }
     const std::string privateEngine = run.directory + PATH_SEPARATOR + ENGINE_RECORD_NAME;
-    if (ExtractOwnRecord(run, ENGINE_RECORD_NAME, privateEngine) == 0) {
-        TracePayloadFailure("private engine", "%s to %s: ", ENGINE_RECORD_NAME,
-                            privateEngine.c_str());
+    if (ExtractRecord(run.payload, ENGINE_RECORD_NAME, privateEngine.c_str()) == 0) {
+        TracePayloadFailure(run.payload.Report(), "private engine",
+                            "%s to %s: ", ENGINE_RECORD_NAME, privateEngine.c_str());
         return Fail(run, Failure::NoEngineCopy);
     }
     run.privateEngine = privateEngine;
-    TraceExtracted("private engine", ENGINE_RECORD_NAME, privateEngine);
-    if (!HoldCheckedRecord(ENGINE_RECORD_NAME, privateEngine, g_tempDir.size(), run.headerBytes,
+    TraceExtracted(run.payload.Report(), "private engine", ENGINE_RECORD_NAME, privateEngine);
+    if (!HoldCheckedRecord(run.payload, ENGINE_RECORD_NAME, privateEngine, g_tempDir.size(),
                            "private engine", run.copy)) {
         return Fail(run, Failure::NoEngineCopy);
     }
@@ -229,16 +225,17 @@ bool ExtractScript(Run& run) {
         TraceFailure(0, "script", "%s names the private engine", scriptPath.c_str());
         return Fail(run, Failure::NoScript);
     }
-    if (ExtractOwnRecord(run, SCRIPT_RECORD_NAME, scriptPath) == 0) {
-        TracePayloadFailure("script", "%s to %s: ", SCRIPT_RECORD_NAME, scriptPath.c_str());
+    if (ExtractRecord(run.payload, SCRIPT_RECORD_NAME, scriptPath.c_str()) == 0) {
+        TracePayloadFailure(run.payload.Report(), "script", "%s to %s: ", SCRIPT_RECORD_NAME,
+                            scriptPath.c_str());
         return Fail(run, Failure::NoScript);
     }
     run.script = scriptPath;
-    TraceExtracted("script", SCRIPT_RECORD_NAME, scriptPath);
+    TraceExtracted(run.payload.Report(), "script", SCRIPT_RECORD_NAME, scriptPath);
     // What an elevated engine runs must be the script: held from here until the engine returns
     // (its own open for reading still succeeds), and checked through that handle.
-    if (g_elevated && !HoldCheckedRecord(SCRIPT_RECORD_NAME, scriptPath, g_tempDir.size(),
-                                         run.headerBytes, "script", run.checkedScript)) {
+    if (g_elevated && !HoldCheckedRecord(run.payload, SCRIPT_RECORD_NAME, scriptPath,
+                                         g_tempDir.size(), "script", run.checkedScript)) {
         return Fail(run, Failure::NoScript);
     }
     return true;
@@ -294,7 +291,12 @@ std::int32_t Launch(Run& run) {
     DecideEngine(run);
     // Runs that ended inside the engine could not remove their files; nobody else will.
     RemoveAbandonedRunDirectories(g_tempDir);
-    if (!BringEngine(run) || !ExtractScript(run) || !LoadRunEngine(run)) {
+    if (!BringEngine(run) || !ExtractScript(run)) {
+        return -1;
+    }
+    // Everything is read from the payload by now.
+    run.payload.Close();
+    if (!LoadRunEngine(run)) {
         return -1;
     }
     return CallEngine(run);

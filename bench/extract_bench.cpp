@@ -77,8 +77,10 @@ void Extract(benchmark::State& state, const Case* c) {
     std::uint8_t header[PAYLOAD_HEADER_SIZE];
     const std::string output = c->outputDir + ".SCRIPT.COD";
     for (auto _ : state) {
-        if (ExtractRecord(c->package.c_str(), "SCRIPT.COD", output.c_str(), "ILVARC", header,
-                          sizeof header) != 1) {
+        // Opened for each extraction, as a run opens its own file.
+        PayloadFile payload;
+        if (CheckPayload(payload, c->package.c_str(), "ILVARC", header, sizeof header) != 1 ||
+            ExtractRecord(payload, "SCRIPT.COD", output.c_str()) != 1) {
             state.SkipWithError("ExtractRecord failed");
             break;
         }

@@ -12,7 +12,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::uint8_t header[PAYLOAD_HEADER_SIZE];
-    if (ExtractRecord(argv[1], "SCRIPT.COD", argv[2], "ILVARC", header, sizeof header) != 1) {
+    PayloadFile payload;
+    if (CheckPayload(payload, argv[1], "ILVARC", header, sizeof header) != 1 ||
+        ExtractRecord(payload, "SCRIPT.COD", argv[2]) != 1) {
         std::fprintf(stderr, "bench_extract_rss: extraction failed\n");
         return 1;
     }

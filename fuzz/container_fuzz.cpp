@@ -1,8 +1,9 @@
 // Arbitrary bytes as a packaged file: checking and extracting both records must never crash, a
 // signed file's payload must end in front of its certificate table, and a failed extraction
 // must leave its destination as it was, with no temporary file behind. The engine cache's calls
-// run over the same bytes and must agree with the extraction: a comparison finds the content
-// equal and the first byte that differs, and a copy is written once.
+// run over the same bytes and must agree with the extraction: the tail read alone is the
+// content's, a comparison finds the content equal and the first byte that differs, and a copy is
+// written once.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "crc32.h"
 #include "payload_format.h"
 #include "payload_reader.h"
 
@@ -93,68 +95,63 @@ int ReadMemory(void* context, void* buffer, unsigned size) {
     return static_cast<int>(count);
 }
 
-// CompareRecord of the engine record against bytes: its result, and the report's fault and size.
+// The engine record compared with bytes: the result, and the report's fault and equal bytes.
 struct Compared {
-    int result;
+    bool result;
     PayloadFault fault;
     std::uint32_t same;
 };
 
-Compared CompareEngine(const char* container, std::string bytes,
+Compared CompareEngine(PayloadFile& payload, std::string bytes,
                        std::size_t failAt = std::string::npos) {
-    std::uint8_t header[PAYLOAD_HEADER_SIZE];
     MemoryFile file{std::move(bytes), 0, failAt};
-    const int result = CompareRecord(container, ENGINE_RECORD_NAME, PAYLOAD_MAGIC, header,
-                                     static_cast<int>(PAYLOAD_HEADER_SIZE), ReadMemory, &file);
-    return {result, LastPayloadReport().fault, LastPayloadReport().size};
+    const bool result = payload.Compare(ENGINE_RECORD_NAME, ReadMemory, &file);
+    return {result, payload.Report().fault, payload.Report().sameBytes};
 }
 
 // What the engine cache does with the record extracted as content, or not extractable.
-void CheckCacheCalls(const Scratch& s, bool installed, const std::string& content) {
-    const char* container = s.container.c_str();
-    std::uint8_t header[PAYLOAD_HEADER_SIZE];
-    constexpr int HEADER_SIZE = static_cast<int>(PAYLOAD_HEADER_SIZE);
-    // Read over any bytes, but not held to the content: the stored tail is read where the
-    // segment's stored length ends, while the stream checks the tail where the compressed data
-    // end. A segment longer than its data and tail (no writer of ours makes one) tells them
-    // apart; the cache then names its folder otherwise, or finds its copy damaged.
+void CheckCacheCalls(const Scratch& s, PayloadFile& payload, bool installed,
+                     const std::string& content) {
+    // The stream takes a segment only when its data end where the stored length puts the tail,
+    // so the tail read alone is the content's whenever the record extracts.
     SegmentTail tail;
-    static_cast<void>(
-        ReadRecordTail(container, ENGINE_RECORD_NAME, PAYLOAD_MAGIC, header, HEADER_SIZE, tail));
+    const bool tailRead = payload.ReadTail(ENGINE_RECORD_NAME, tail);
+    if (installed) {
+        Require(tailRead);
+        Require(tail.crc == UpdateCrc32(0, reinterpret_cast<const std::uint8_t*>(content.data()),
+                                        content.size()));
+        Require(tail.size == content.size());
+    }
 
-    const Compared equal = CompareEngine(container, content);
-    Require((equal.result == 1) == installed);
+    const Compared equal = CompareEngine(payload, content);
+    Require(equal.result == installed);
     if (installed) {
         const std::size_t size = content.size();
         // One byte more, one byte fewer, a byte changed halfway, a read that fails at once.
-        const Compared longer = CompareEngine(container, content + "+");
-        Require(longer.result == 0 && longer.fault == PayloadFault::FileDiffers &&
-                longer.same == size);
+        const Compared longer = CompareEngine(payload, content + "+");
+        Require(!longer.result && longer.fault == PayloadFault::FileDiffers && longer.same == size);
         if (size > 0) {
-            const Compared shorter = CompareEngine(container, content.substr(0, size - 1));
-            Require(shorter.result == 0 && shorter.fault == PayloadFault::FileDiffers &&
+            const Compared shorter = CompareEngine(payload, content.substr(0, size - 1));
+            Require(!shorter.result && shorter.fault == PayloadFault::FileDiffers &&
                     shorter.same == size - 1);
             std::string changed = content;
             changed[size / 2] = static_cast<char>(changed[size / 2] ^ 1);
-            const Compared differs = CompareEngine(container, changed);
-            Require(differs.result == 0 && differs.fault == PayloadFault::FileDiffers &&
+            const Compared differs = CompareEngine(payload, changed);
+            Require(!differs.result && differs.fault == PayloadFault::FileDiffers &&
                     differs.same == size / 2);
-            const Compared failed = CompareEngine(container, content, 0);
-            Require(failed.result == 0 && failed.fault == PayloadFault::FileReadFailed);
+            const Compared failed = CompareEngine(payload, content, 0);
+            Require(!failed.result && failed.fault == PayloadFault::FileReadFailed);
         }
     }
 
     // Written once: the first extraction gives what ExtractRecord gave, the second finds it
     // there and leaves it.
     const fs::path once = s.engineDir / "once.dll";
-    const int first = ExtractRecordOnce(container, ENGINE_RECORD_NAME, once.c_str(), PAYLOAD_MAGIC,
-                                        header, HEADER_SIZE);
-    Require((first != 0) == installed);
+    Require(payload.Extract(ENGINE_RECORD_NAME, once.c_str(), false) == installed);
     if (installed) {
         Require(ReadAll(once) == content);
-        Require(ExtractRecordOnce(container, ENGINE_RECORD_NAME, once.c_str(), PAYLOAD_MAGIC,
-                                  header, HEADER_SIZE) == 0);
-        Require(LastPayloadReport().fault == PayloadFault::DestinationExists);
+        Require(!payload.Extract(ENGINE_RECORD_NAME, once.c_str(), false));
+        Require(payload.Report().fault == PayloadFault::DestinationExists);
         Require(ReadAll(once) == content);
     }
     Require(CountEntries(s.engineDir) == (installed ? 2u : 0u));
@@ -174,7 +171,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::uint8_t header[PAYLOAD_HEADER_SIZE];
     constexpr int HEADER_SIZE = static_cast<int>(PAYLOAD_HEADER_SIZE);
-    CheckPayload(s.container.c_str(), PAYLOAD_MAGIC, header, HEADER_SIZE);
+    // One open file serves every call, as in a run.
+    PayloadFile payload;
+    CheckPayload(payload, s.container.c_str(), PAYLOAD_MAGIC, header, HEADER_SIZE);
     {
         // A signed file's payload ends in front of its certificate table, never inside it.
         std::FILE* in = std::fopen(s.container.c_str(), "rb");
@@ -189,22 +188,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // Container, destination and engine directory: anything more is a file left behind.
-    if (ExtractRecord(s.container.c_str(), "SCRIPT.COD", s.script.c_str(), PAYLOAD_MAGIC, header,
-                      HEADER_SIZE) == 0) {
+    if (ExtractRecord(payload, "SCRIPT.COD", s.script.c_str()) == 0) {
         Require(ReadAll(s.script) == SENTINEL);
     }
     Require(CountEntries(s.dir) == 3);
 
     const std::string engineDestination = s.engineDir.string() + "/";
-    const int installed =
-        ExtractRecord(s.container.c_str(), "IVENGINE.DLL", engineDestination.c_str(), PAYLOAD_MAGIC,
-                      header, HEADER_SIZE);
+    const int installed = ExtractRecord(payload, "IVENGINE.DLL", engineDestination.c_str());
     Require(CountEntries(s.engineDir) == (installed != 0 ? 1u : 0u));
     std::string content;
     for (const auto& entry : fs::directory_iterator(s.engineDir)) {
         content = ReadAll(entry.path());
     }
-    CheckCacheCalls(s, installed != 0, content);
+    CheckCacheCalls(s, payload, installed != 0, content);
     for (const auto& entry : fs::directory_iterator(s.engineDir)) {
         fs::remove(entry.path());
     }

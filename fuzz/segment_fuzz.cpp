@@ -30,7 +30,7 @@ void Require(bool holds) {
 }
 
 // The content of a well-formed segment, or nothing. Only the stored length's bytes after the
-// prefix belong to the segment.
+// prefix belong to the segment, and the tail must end them.
 std::optional<Bytes> Reference(const std::uint8_t* segment, std::size_t size) {
     std::uint8_t prefixBytes[SEGMENT_PREFIX_SIZE] = {};
     for (std::size_t i = 0; i < SEGMENT_PREFIX_SIZE && i < size; ++i) {
@@ -58,7 +58,8 @@ std::optional<Bytes> Reference(const std::uint8_t* segment, std::size_t size) {
     }
     const std::size_t used = length - z.avail_in;
     inflateEnd(&z);
-    if (status != Z_STREAM_END || length - used < SEGMENT_TAIL_SIZE) {
+    if (status != Z_STREAM_END || length - used < SEGMENT_TAIL_SIZE ||
+        prefix.storedLength - used != SEGMENT_TAIL_SIZE) {
         return std::nullopt;
     }
     const SegmentTail tail = DecodeSegmentTail(data + used);

@@ -21,15 +21,14 @@ CopyCheck HoldCopy(const std::string& path, std::size_t rootLength, const char* 
     return CopyCheck::Good;
 }
 
-bool HoldCheckedRecord(const std::string& program, const char* record, const std::string& path,
-                       std::size_t rootLength, std::uint8_t* headerBytes, const char* step,
-                       CheckedCopy& copy) {
+bool HoldCheckedRecord(PayloadFile& payload, const char* record, const std::string& path,
+                       std::size_t rootLength, const char* step, CheckedCopy& copy) {
     if (HoldCopy(path, rootLength, step, copy) != CopyCheck::Good) {
         return false;
     }
-    if (CompareRecord(program.c_str(), record, PAYLOAD_MAGIC, headerBytes, PAYLOAD_HEADER_BYTES,
-                      ReadHeldFile, copy.held) == 0) {
-        TracePayloadFailure(step, "%s at byte %u: ", path.c_str(), LastPayloadReport().size);
+    if (!payload.Compare(record, ReadHeldFile, copy.held)) {
+        TracePayloadFailure(payload.Report(), step, "%s at byte %u: ", path.c_str(),
+                            payload.Report().sameBytes);
         ReleaseCheckedCopy(copy);
         return false;
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine_files.h"
+#include "payload_reader.h"
 
 struct CheckedCopy {
     std::string path;  // empty: none
@@ -21,11 +22,10 @@ enum class CopyCheck { Good, Missing, Bad };
 CopyCheck HoldCopy(const std::string& path, std::size_t rootLength, const char* step,
                    CheckedCopy& copy);
 
-// Holds the file and takes it when its bytes are the named record's of the payload in program
-// (headerBytes as the payload reader takes them); false, after tracing why under step, when not.
-bool HoldCheckedRecord(const std::string& program, const char* record, const std::string& path,
-                       std::size_t rootLength, std::uint8_t* headerBytes, const char* step,
-                       CheckedCopy& copy);
+// Holds the file and takes it when its bytes are the named record's of the program's own payload,
+// read through payload; false, after tracing why under step, when not.
+bool HoldCheckedRecord(PayloadFile& payload, const char* record, const std::string& path,
+                       std::size_t rootLength, const char* step, CheckedCopy& copy);
 
 // Once the copy is used, or not wanted.
 void ReleaseCheckedCopy(CheckedCopy& copy);

@@ -155,8 +155,7 @@ CopyCheck CheckCachedEngine(const std::string& path, std::size_t rootLength,
     return CopyCheck::Bad;
 }
 
-bool TryCache(const std::string& program, std::uint8_t* headerBytes, EngineVersion version,
-              CheckedCopy& copy) {
+bool TryCache(PayloadFile& payload, EngineVersion version, CheckedCopy& copy) {
     char root[PATH_BUFFER_SIZE];
     PathForm form;
     const std::uint32_t rootLength =
@@ -166,9 +165,8 @@ bool TryCache(const std::string& program, std::uint8_t* headerBytes, EngineVersi
         return false;
     }
     SegmentTail record;
-    if (ReadRecordTail(program.c_str(), ENGINE_RECORD_NAME, PAYLOAD_MAGIC, headerBytes,
-                       PAYLOAD_HEADER_BYTES, record) == 0) {
-        TracePayloadFailure(STEP, "%s: ", ENGINE_RECORD_NAME);
+    if (!payload.ReadTail(ENGINE_RECORD_NAME, record)) {
+        TracePayloadFailure(payload.Report(), STEP, "%s: ", ENGINE_RECORD_NAME);
         return false;
     }
     char name[NAME_SIZE];
@@ -198,22 +196,16 @@ bool TryCache(const std::string& program, std::uint8_t* headerBytes, EngineVersi
     // first move wins. A damaged one is replaced, which fails while another process has it
     // loaded.
     const bool repair = found == CopyCheck::Bad;
-    const int written = (repair ? ExtractRecord : ExtractRecordOnce)(
-        program.c_str(), ENGINE_RECORD_NAME, path.c_str(), PAYLOAD_MAGIC, headerBytes,
-        PAYLOAD_HEADER_BYTES);
-    if (written == 0 && LastPayloadReport().fault != PayloadFault::DestinationExists) {
-        TracePayloadFailure(STEP, "%s to %s: ", ENGINE_RECORD_NAME, path.c_str());
+    const bool written = payload.Extract(ENGINE_RECORD_NAME, path.c_str(), repair);
+    if (!written && payload.Report().fault != PayloadFault::DestinationExists) {
+        TracePayloadFailure(payload.Report(), STEP, "%s to %s: ", ENGINE_RECORD_NAME, path.c_str());
     }
     // Whatever became of this run's copy, another run's may be in place now, and serves.
     if (CheckCachedEngine(path, rootLength, record, copy) != CopyCheck::Good) {
         return false;
     }
-    Trace(STEP, "%s: %s",
-          written == 0 ? "race lost"
-          : repair     ? "repaired"
-                       : "written",
-          path.c_str());
-    if (written != 0) {
+    Trace(STEP, "%s: %s", !written ? "race lost" : repair ? "repaired" : "written", path.c_str());
+    if (written) {
         // Runs that ended while writing here left their partial copies. One that a racing run
         // has only just closed may go with them: that run then finds this copy.
         path.resize(folderEnd);
@@ -228,8 +220,7 @@ bool TryCache(const std::string& program, std::uint8_t* headerBytes, EngineVersi
 
 }  // namespace
 
-bool UseCachedEngine(const std::string& program, std::uint8_t* headerBytes, EngineVersion version,
-                     CheckedCopy& copy) {
+bool UseCachedEngine(PayloadFile& payload, EngineVersion version, CheckedCopy& copy) {
     // The copy is checked, and written, in the run's turn: no run opens it while another's move
     // still holds it, and runs started together wait while the first writes it, then use it.
     CacheTurn turn = nullptr;
@@ -241,7 +232,7 @@ bool UseCachedEngine(const std::string& program, std::uint8_t* headerBytes, Engi
     if (turnState != TurnState::Taken) {
         TraceFailure(LastSystemError(), STEP, "no turn: going on without one");
     }
-    const bool cached = TryCache(program, headerBytes, version, copy);
+    const bool cached = TryCache(payload, version, copy);
     EndCacheTurn(turn);
     if (cached) {
         return true;

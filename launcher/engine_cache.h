@@ -9,6 +9,7 @@
 
 #include "checked_copy.h"
 #include "payload_format.h"
+#include "payload_reader.h"
 
 // At most this many engines stay in the cache; writing another removes the oldest.
 inline constexpr unsigned MAX_CACHED_ENGINES = 3;
@@ -16,7 +17,7 @@ inline constexpr unsigned MAX_CACHED_ENGINES = 3;
 // cost a run little, and the next new engine tries again.
 inline constexpr unsigned MAX_REMOVALS_TRIED = 8;
 
-// The user's cached copy of the engine embedded in program, written first when it is missing or
-// damaged, checked and held. False, after tracing why, when the cache cannot serve.
-bool UseCachedEngine(const std::string& program, std::uint8_t* headerBytes, EngineVersion version,
-                     CheckedCopy& copy);
+// The user's cached copy of the embedded engine, written first when it is missing or damaged,
+// checked and held. False, after tracing why, when the cache cannot serve.
+// The engine comes from the program's own payload, read through payload.
+bool UseCachedEngine(PayloadFile& payload, EngineVersion version, CheckedCopy& copy);

@@ -3,10 +3,8 @@
 #include <cstdarg>
 
 #include "launcher.h"
-#include "payload_reader.h"
 
-void TracePayload(const PayloadHeader& header) {
-    const PayloadReport& report = LastPayloadReport();
+void TracePayload(const PayloadReport& report, const PayloadHeader& header) {
     if (report.certificateSize != 0) {
         Trace("payload", "ends at byte %u, signed: a certificate table of %u bytes follows",
               report.payloadEnd, report.certificateSize);
@@ -18,26 +16,16 @@ void TracePayload(const PayloadHeader& header) {
           header.scriptName.data(), report.recordCount);
 }
 
-void TraceExtracted(const char* step, const char* record, const std::string& destination) {
-    Trace(step, "%s written to %s, %u bytes", record, destination.c_str(),
-          LastPayloadReport().size);
+void TraceExtracted(const PayloadReport& report, const char* step, const char* record,
+                    const std::string& destination) {
+    Trace(step, "%s written to %s, %u bytes", record, destination.c_str(), report.size);
 }
 
-void TracePayloadFailure(const char* step, const char* format, ...) {
-    const PayloadReport& report = LastPayloadReport();
-    const char* const reason = PayloadFaultText(report.fault);
+void TracePayloadFailure(const PayloadReport& report, const char* step, const char* format, ...) {
+    char reason[PAYLOAD_FAULT_LINE_SIZE];
+    DescribePayloadFault(report, reason, sizeof reason);
     va_list arguments;
     va_start(arguments, format);
-    if (report.fault == PayloadFault::DamagedRecord) {
-        TraceFailureWithDetail(report.systemError, step, format, arguments, "%s, zlib status %d",
-                               reason, report.streamStatus);
-    } else if (report.fault == PayloadFault::CrcMismatch ||
-               report.fault == PayloadFault::SizeMismatch) {
-        TraceFailureWithDetail(report.systemError, step, format, arguments,
-                               "%s, stored 0x%X, computed 0x%X", reason, report.stored,
-                               report.computed);
-    } else {
-        TraceFailureWithDetail(report.systemError, step, format, arguments, "%s", reason);
-    }
+    TraceFailureWithDetail(report.systemError, step, format, arguments, "%s", reason);
     va_end(arguments);
 }

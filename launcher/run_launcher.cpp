@@ -89,6 +89,7 @@ const char* FailureText(Failure failure) {
 struct Run {
     explicit Run(const LaunchSetup& launch) : setup(launch) {}
     const LaunchSetup& setup;
+    PayloadFile payload;  // the program's own file, opened once, closed before the engine loads
     std::uint8_t headerBytes[PAYLOAD_HEADER_SIZE] = {};
     PayloadHeader header;
     std::string scriptName;
@@ -109,21 +110,15 @@ bool Fail(Run& run, Failure failure) {
     return false;
 }
 
-// 1 when the record of the program's own payload was written to destination, else 0.
-int ExtractOwnRecord(Run& run, const char* record, const std::string& destination) {
-    return ExtractRecord(run.setup.program.c_str(), record, destination.c_str(), PAYLOAD_MAGIC,
-                         run.headerBytes, PAYLOAD_HEADER_BYTES);
-}
-
 // The payload at the end of the program's own file, and a script name the run can use.
 bool ReadOwnPayload(Run& run) {
-    if (CheckPayload(run.setup.program.c_str(), PAYLOAD_MAGIC, run.headerBytes,
+    if (CheckPayload(run.payload, run.setup.program.c_str(), PAYLOAD_MAGIC, run.headerBytes,
                      PAYLOAD_HEADER_BYTES) == 0) {
-        TracePayloadFailure("payload", "the program's own file: ");
+        TracePayloadFailure(run.payload.Report(), "payload", "the program's own file: ");
         return Fail(run, Failure::NoPayload);
     }
     run.header = DecodeHeader(run.headerBytes);
-    TracePayload(run.header);
+    TracePayload(run.payload.Report(), run.header);
     // Without a temp folder the run directory would land at the root of the current drive, and
     // the sweep would scan that root.
     if (run.setup.tempDir.empty()) {
@@ -155,15 +150,16 @@ void DecideEngine(Run& run) {
     }
     const std::string destination = JoinPath(run.setup.systemDir, "");
     Trace("install", "needed: the embedded engine is newer");
-    if (ExtractOwnRecord(run, ENGINE_RECORD_NAME, destination) != 0) {
-        TraceExtracted("install", ENGINE_RECORD_NAME, destination);
+    if (ExtractRecord(run.payload, ENGINE_RECORD_NAME, destination.c_str()) != 0) {
+        TraceExtracted(run.payload.Report(), "install", ENGINE_RECORD_NAME, destination);
         // Runs that ended while installing left their partial copies. One that a racing run has
         // only just closed may go with them: that run then finds this run's engine, as when it
         // loses the race to load it.
         RemoveAbandonedTempFiles(run.setup.systemDir);
         return;
     }
-    TracePayloadFailure("install", "%s to %s: ", ENGINE_RECORD_NAME, destination.c_str());
+    TracePayloadFailure(run.payload.Report(), "install", "%s to %s: ", ENGINE_RECORD_NAME,
+                        destination.c_str());
     // Runs started together race to install: the losers' moves fail on the copy the winner has
     // loaded, which serves them as well.
     const EngineVersion now = ReadFileVersion(run.installedEngine.c_str());
@@ -197,23 +193,22 @@ bool BringEngine(Run& run) {
     }
     if (run.setup.elevated) {
         Trace("engine cache", "not for an elevated run: a private copy");
-    } else if (UseCachedEngine(run.setup.program, run.headerBytes, run.header.engineVersion,
-                               run.copy)) {
+    } else if (UseCachedEngine(run.payload, run.header.engineVersion, run.copy)) {
         return true;
     }
     if (!MakeRunDirectory(run)) {
         return Fail(run, Failure::NoEngineCopy);
     }
     const std::string privateEngine = run.directory + PATH_SEPARATOR + ENGINE_RECORD_NAME;
-    if (ExtractOwnRecord(run, ENGINE_RECORD_NAME, privateEngine) == 0) {
-        TracePayloadFailure("private engine", "%s to %s: ", ENGINE_RECORD_NAME,
-                            privateEngine.c_str());
+    if (ExtractRecord(run.payload, ENGINE_RECORD_NAME, privateEngine.c_str()) == 0) {
+        TracePayloadFailure(run.payload.Report(), "private engine",
+                            "%s to %s: ", ENGINE_RECORD_NAME, privateEngine.c_str());
         return Fail(run, Failure::NoEngineCopy);
     }
     run.privateEngine = privateEngine;
-    TraceExtracted("private engine", ENGINE_RECORD_NAME, privateEngine);
-    if (!HoldCheckedRecord(run.setup.program, ENGINE_RECORD_NAME, privateEngine,
-                           run.setup.tempDir.size(), run.headerBytes, "private engine", run.copy)) {
+    TraceExtracted(run.payload.Report(), "private engine", ENGINE_RECORD_NAME, privateEngine);
+    if (!HoldCheckedRecord(run.payload, ENGINE_RECORD_NAME, privateEngine, run.setup.tempDir.size(),
+                           "private engine", run.copy)) {
         return Fail(run, Failure::NoEngineCopy);
     }
     return true;
@@ -231,17 +226,18 @@ bool ExtractScript(Run& run) {
         TraceFailure(0, "script", "%s names the private engine", scriptPath.c_str());
         return Fail(run, Failure::NoScript);
     }
-    if (ExtractOwnRecord(run, SCRIPT_RECORD_NAME, scriptPath) == 0) {
-        TracePayloadFailure("script", "%s to %s: ", SCRIPT_RECORD_NAME, scriptPath.c_str());
+    if (ExtractRecord(run.payload, SCRIPT_RECORD_NAME, scriptPath.c_str()) == 0) {
+        TracePayloadFailure(run.payload.Report(), "script", "%s to %s: ", SCRIPT_RECORD_NAME,
+                            scriptPath.c_str());
         return Fail(run, Failure::NoScript);
     }
     run.script = scriptPath;
-    TraceExtracted("script", SCRIPT_RECORD_NAME, scriptPath);
+    TraceExtracted(run.payload.Report(), "script", SCRIPT_RECORD_NAME, scriptPath);
     // What an elevated engine runs must be the script: held from here until the engine returns
     // (its own open for reading still succeeds), and checked through that handle.
-    if (run.setup.elevated && !HoldCheckedRecord(run.setup.program, SCRIPT_RECORD_NAME, scriptPath,
-                                                 run.setup.tempDir.size(), run.headerBytes,
-                                                 "script", run.checkedScript)) {
+    if (run.setup.elevated &&
+        !HoldCheckedRecord(run.payload, SCRIPT_RECORD_NAME, scriptPath, run.setup.tempDir.size(),
+                           "script", run.checkedScript)) {
         return Fail(run, Failure::NoScript);
     }
     return true;
@@ -294,7 +290,12 @@ std::int32_t Launch(Run& run) {
     DecideEngine(run);
     // Runs that ended inside the engine could not remove their files; nobody else will.
     RemoveAbandonedRunDirectories(run.setup.tempDir);
-    if (!BringEngine(run) || !ExtractScript(run) || !LoadRunEngine(run)) {
+    if (!BringEngine(run) || !ExtractScript(run)) {
+        return -1;
+    }
+    // Everything is read from the payload by now.
+    run.payload.Close();
+    if (!LoadRunEngine(run)) {
         return -1;
     }
     return CallEngine(run);

@@ -74,7 +74,8 @@ SegmentStream* SegmentOpen(std::FILE* file) {
     std::uint8_t prefix[SEGMENT_PREFIX_SIZE] = {};
     static_cast<void>(std::fread(prefix, 1, sizeof prefix, file));
     s->file = file;
-    s->remaining = DecodeSegmentPrefix(prefix).storedLength;
+    s->storedLength = DecodeSegmentPrefix(prefix).storedLength;
+    s->remaining = s->storedLength;
     s->status = Z_OK;
     s->endOfInput = 0;
     s->crc = 0;
@@ -125,8 +126,12 @@ int SegmentRead(SegmentStream* s, void* buffer, unsigned length) {
         if (s->status == Z_STREAM_END) {
             AddToCrc(s, start);
             start = s->zstream.next_out;
-            // A failed tail read sets Z_DATA_ERROR itself, whatever the comparison gives.
-            if (SegmentGetLong(s) != s->crc) {
+            // The budget keeps total_in within the stored length. A failed tail read sets
+            // Z_DATA_ERROR itself, whatever the comparison gives.
+            if (s->storedLength - static_cast<std::uint32_t>(s->zstream.total_in) !=
+                SEGMENT_TAIL_SIZE) {
+                s->status = Z_DATA_ERROR;
+            } else if (SegmentGetLong(s) != s->crc) {
                 s->status = Z_DATA_ERROR;
             } else if (SegmentGetLong(s) != static_cast<std::uint32_t>(s->zstream.total_out)) {
                 s->status = Z_DATA_ERROR;

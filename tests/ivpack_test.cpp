@@ -309,6 +309,8 @@ TEST_F(IvpackTest, BuildTakesTheLauncherInstalledWithIt) {
     }
 }
 
+// verify names a damaged segment's fault as the launcher's trace does: which value of the tail
+// does not match and both values, or data that end before the tail.
 TEST_F(IvpackTest, VerifyNamesTheFault) {
     Build();
     const Bytes good = testing_support::ReadFileBytes(out_);
@@ -318,14 +320,45 @@ TEST_F(IvpackTest, VerifyNamesTheFault) {
         Bytes bytes;
         std::string message;
     };
+    // The script's segment tail lies just before the engine record's header.
+    const std::size_t first = pe::Get32(good.data() + good.size() - PAYLOAD_END_SIZE + 8);
+    const std::size_t second =
+        first + RECORD_HEADER_SIZE + pe::Get32(good.data() + first + RECORD_SEGMENT_LENGTH_OFFSET);
+    const std::size_t scriptTail = second - SEGMENT_TAIL_SIZE;
+    const std::uint32_t crcStored = pe::Get32(good.data() + scriptTail);
+    const std::uint32_t sizeStored = pe::Get32(good.data() + scriptTail + 4);
     Bytes crc = good;
-    crc[testing_support::LayoutOf(good).tails[0]] ^= 0x01;
+    crc[scriptTail] ^= 0x01;
+    Bytes size = good;
+    pe::Put32(size.data() + scriptTail + 4, sizeStored + 1);
+    const auto mismatch = [](const char* what, std::uint32_t stored, std::uint32_t computed) {
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "record 0 (SCRIPT.COD): damaged record: %s mismatch, "
+                      "stored 0x%X, computed 0x%X",
+                      what, stored, computed);
+        return std::string(text);
+    };
+    // The engine's tail once more behind it, both counted by its lengths: the data end 8 bytes
+    // before the tail that the stored length puts at the segment's end.
+    Bytes secondTail = good;
+    const auto recordsEnd = static_cast<std::ptrdiff_t>(good.size() - PAYLOAD_END_SIZE);
+    secondTail.insert(secondTail.begin() + recordsEnd, good.begin() + recordsEnd - 8,
+                      good.begin() + recordsEnd);
+    for (const std::size_t lengthAt :
+         {second + RECORD_SEGMENT_LENGTH_OFFSET, second + RECORD_HEADER_SIZE}) {
+        pe::Put32(secondTail.data() + lengthAt,
+                  pe::Get32(secondTail.data() + lengthAt) + SEGMENT_TAIL_SIZE);
+    }
     Bytes cut(good.begin(), good.end() - 1000);
     cut.insert(cut.end(), good.end() - static_cast<std::ptrdiff_t>(PAYLOAD_END_SIZE), good.end());
     Bytes wrongCount = good;
     wrongCount[count] = 1;
     const Case cases[] = {
-        {"flipped CRC bit", crc, "record 0 (SCRIPT.COD): corrupt data, or CRC-32 or size mismatch"},
+        {"flipped CRC bit", crc, mismatch("CRC-32", crcStored ^ 0x01, crcStored)},
+        {"tail size one too large", size, mismatch("size", sizeStored + 1, sizeStored)},
+        {"data that end before the tail", secondTail,
+         "record 1 (IVENGINE.DLL): damaged record: its compressed data end before its tail"},
         {"cut file", cut, "IVENGINE.DLL"},
         {"wrong record count", wrongCount, "do not end where the trailer begins"},
     };
@@ -1524,8 +1557,8 @@ TEST_F(IvpackRepackTest, RefusesADamagedProgram) {
     const Case cases[] = {
         {"a flipped CRC bit", crc, "", 1,
          "ivpack: " + damaged +
-             ": damaged, not repacked: record 0 (SCRIPT.COD): corrupt data, or CRC-32 or size "
-             "mismatch\n"},
+             ": damaged, not repacked: record 0 (SCRIPT.COD): damaged record: CRC-32 mismatch, "
+             "stored 0x"},
         {"a cut file", cut, "", 1, "damaged, not repacked: "},
         {"no package", testing_support::ReadFileBytes(launcher_), "", 1, "not a packaged program"},
         {"a level out of range", good, "--level 12", 2, "--level must be 0 to 9"},

@@ -55,17 +55,19 @@ class PayloadDamage : public ::testing::Test {
         WriteFileBytes(scriptPath_, SENTINEL);
         std::uint8_t header[PAYLOAD_HEADER_SIZE];
 
+        // One open file for both, as in a run.
+        PayloadFile payload;
+        const bool opened = CheckPayload(payload, container_.string().c_str(), PAYLOAD_MAGIC,
+                                         header, HEADER_SIZE) != 0;
         const bool script =
-            ExtractRecord(container_.string().c_str(), "SCRIPT.COD", scriptPath_.string().c_str(),
-                          PAYLOAD_MAGIC, header, HEADER_SIZE) != 0;
+            opened && ExtractRecord(payload, "SCRIPT.COD", scriptPath_.string().c_str()) != 0;
         EXPECT_EQ(ReadFileBytes(scriptPath_), script ? script_ : SENTINEL);
         EXPECT_EQ(testing_support::EntryNames(dir_.path()).size(), 3u)
             << "a temporary file was left";
 
         const std::string engineDestination = engineDir_.string() + PATH_SEPARATOR;
         const bool engine =
-            ExtractRecord(container_.string().c_str(), "IVENGINE.DLL", engineDestination.c_str(),
-                          PAYLOAD_MAGIC, header, HEADER_SIZE) != 0;
+            opened && ExtractRecord(payload, "IVENGINE.DLL", engineDestination.c_str()) != 0;
         EXPECT_EQ(testing_support::EntryNames(engineDir_).size(), engine ? 1u : 0u);
         for (const auto& entry : fs::directory_iterator(engineDir_)) {
             EXPECT_EQ(ReadFileBytes(entry.path()), engine_);

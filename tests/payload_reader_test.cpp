@@ -108,13 +108,22 @@ class PayloadReaderTest : public ::testing::Test {
 
     void WriteContainer(const Bytes& bytes) const { WriteFileBytes(container(), bytes); }
 
-    int Extract(const char* name, const std::string& destination) const {
+    // The container opened in payload_, which then reports.
+    bool Open() {
         Bytes header(PAYLOAD_HEADER_SIZE);
-        return ExtractRecord(container().c_str(), name, destination.c_str(), PAYLOAD_MAGIC,
-                             header.data(), static_cast<int>(header.size()));
+        return CheckPayload(payload_, container().c_str(), PAYLOAD_MAGIC, header.data(),
+                            static_cast<int>(header.size())) == 1;
     }
 
+    // A run's two calls: the container opened, then the record extracted.
+    int Extract(const char* name, const std::string& destination) {
+        return Open() ? ExtractRecord(payload_, name, destination.c_str()) : 0;
+    }
+
+    const PayloadReport& Report() const { return payload_.Report(); }
+
     ScratchDir dir_;
+    PayloadFile payload_;
 };
 
 TEST_F(PayloadReaderTest, ContainersAsPatched) {
@@ -261,20 +270,15 @@ TEST_F(PayloadReaderTest, ContainersAsPatched) {
 
         Bytes header(headerSize, 0xCC);
         void* buffer = c.nullHeader ? nullptr : header.data();
-        EXPECT_EQ(CheckPayload(container().c_str(), PAYLOAD_MAGIC, buffer, c.headerSize), c.check);
+        EXPECT_EQ(CheckPayload(payload_, container().c_str(), PAYLOAD_MAGIC, buffer, c.headerSize),
+                  c.check);
         if (headerRead) {
             EXPECT_EQ(header, lastBytes);
         }
 
         const fs::path out = outDir() / std::to_string(index);
         fs::create_directory(out);
-        std::fill(header.begin(), header.end(), 0xCC);
-        EXPECT_EQ(ExtractRecord(container().c_str(), c.asked.c_str(), AsDirectory(out).c_str(),
-                                PAYLOAD_MAGIC, buffer, c.headerSize),
-                  c.extract);
-        if (headerRead) {
-            EXPECT_EQ(header, lastBytes);
-        }
+        EXPECT_EQ(ExtractRecord(payload_, c.asked.c_str(), AsDirectory(out).c_str()), c.extract);
         if (c.found >= 0) {
             const PayloadRecord& record = records[static_cast<std::size_t>(c.found)];
             EXPECT_EQ(EntryNames(out).size(), 1u);
@@ -477,6 +481,19 @@ TEST_F(PayloadReaderTest, FailuresSayWhy) {
              pe::Put32(p.data() + segmentAt, stored - 4);
          },
          "SCRIPT.COD", Destination::Folder, PayloadFault::DamagedRecord, 0, Z_DATA_ERROR},
+        // Another tail behind the right one, where the stored length ends: a reader of the
+        // tail alone finds that one, so the stream must not take the segment.
+        {"compressed data that end before the tail",
+         [&](Bytes& p) {
+             const auto at = static_cast<std::ptrdiff_t>(layout.trailer);
+             const Bytes tail(p.begin() + at - SEGMENT_TAIL_SIZE, p.begin() + at);
+             p.insert(p.begin() + at, tail.begin(), tail.end());
+             p[layout.trailer + 1] ^= 0x04;
+             pe::Put32(p.data() + segmentAt, pe::Get32(p.data() + segmentAt) + SEGMENT_TAIL_SIZE);
+             const std::size_t lengthAt = layout.records[0] + RECORD_SEGMENT_LENGTH_OFFSET;
+             pe::Put32(p.data() + lengthAt, pe::Get32(p.data() + lengthAt) + SEGMENT_TAIL_SIZE);
+         },
+         "SCRIPT.COD", Destination::Folder, PayloadFault::DataEndBeforeTail, 0, Z_DATA_ERROR},
         {"an empty destination", none, "SCRIPT.COD", Destination::Empty,
          PayloadFault::NoDestination},
         {"a destination in a missing folder", none, "SCRIPT.COD", Destination::MissingFolder,
@@ -515,7 +532,7 @@ TEST_F(PayloadReaderTest, FailuresSayWhy) {
                 break;
         }
         EXPECT_EQ(Extract(c.asked.c_str(), destination), 0);
-        const PayloadReport& report = LastPayloadReport();
+        const PayloadReport& report = Report();
         EXPECT_EQ(report.fault, c.fault) << PayloadFaultText(report.fault);
         EXPECT_EQ(report.systemError, c.systemError);
         EXPECT_EQ(report.streamStatus, c.streamStatus);
@@ -531,23 +548,21 @@ TEST_F(PayloadReaderTest, FailuresSayWhy) {
     // A container that cannot be opened names the system's reason; one that is fine, nothing.
     Bytes header(PAYLOAD_HEADER_SIZE);
     const std::string missing = (inDir() / "missing.exe").string();
-    EXPECT_EQ(CheckPayload(missing.c_str(), PAYLOAD_MAGIC, header.data(),
+    EXPECT_EQ(CheckPayload(payload_, missing.c_str(), PAYLOAD_MAGIC, header.data(),
                            static_cast<int>(header.size())),
               0);
-    EXPECT_EQ(LastPayloadReport().fault, PayloadFault::OpenFailed);
-    EXPECT_EQ(LastPayloadReport().systemError, NOT_FOUND);
+    EXPECT_EQ(Report().fault, PayloadFault::OpenFailed);
+    EXPECT_EQ(Report().systemError, NOT_FOUND);
     WriteContainer(base);
-    EXPECT_EQ(CheckPayload(container().c_str(), PAYLOAD_MAGIC, header.data(),
-                           static_cast<int>(header.size())),
-              1);
-    EXPECT_EQ(LastPayloadReport().fault, PayloadFault::None);
-    EXPECT_EQ(LastPayloadReport().payloadEnd, base.size());
-    EXPECT_EQ(LastPayloadReport().certificateSize, 0u);
-    EXPECT_EQ(LastPayloadReport().recordCount, 1);
+    EXPECT_EQ(Open(), true);
+    EXPECT_EQ(Report().fault, PayloadFault::None);
+    EXPECT_EQ(Report().payloadEnd, base.size());
+    EXPECT_EQ(Report().certificateSize, 0u);
+    EXPECT_EQ(Report().recordCount, 1);
     EXPECT_EQ(Extract("script.cod", AsDirectory(outDir())), 1);
-    EXPECT_EQ(LastPayloadReport().fault, PayloadFault::None);
-    EXPECT_EQ(LastPayloadReport().systemError, 0u);
-    EXPECT_EQ(LastPayloadReport().size, size);
+    EXPECT_EQ(Report().fault, PayloadFault::None);
+    EXPECT_EQ(Report().systemError, 0u);
+    EXPECT_EQ(Report().size, size);
 }
 
 TEST_F(PayloadReaderTest, ContainerThatCannotBeRead) {
@@ -556,12 +571,10 @@ TEST_F(PayloadReaderTest, ContainerThatCannotBeRead) {
     const std::string directory = inDir().string();
     for (const std::string& path : {missing, directory}) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(CheckPayload(path.c_str(), PAYLOAD_MAGIC, header.data(),
+        EXPECT_EQ(CheckPayload(payload_, path.c_str(), PAYLOAD_MAGIC, header.data(),
                                static_cast<int>(header.size())),
                   0);
-        EXPECT_EQ(ExtractRecord(path.c_str(), "SCRIPT.COD", AsDirectory(outDir()).c_str(),
-                                PAYLOAD_MAGIC, header.data(), static_cast<int>(header.size())),
-                  0);
+        EXPECT_EQ(ExtractRecord(payload_, "SCRIPT.COD", AsDirectory(outDir()).c_str()), 0);
     }
     EXPECT_TRUE(EntryNames(outDir()).empty());
 }
@@ -613,7 +626,7 @@ TEST_F(PayloadReaderTest, ShortWriteFailsAndLeavesTheDestinationAsItWas) {
             }
             // The result, or why it failed and whether the system said the file was too large.
             const int result = Extract("SCRIPT.COD", target.string());
-            const PayloadReport& report = LastPayloadReport();
+            const PayloadReport& report = Report();
             _exit(result == 1
                       ? 1
                       : static_cast<int>(report.fault) * 2 + (report.systemError == EFBIG ? 1 : 0));
@@ -655,7 +668,7 @@ TEST_F(PayloadReaderTest, SignedProgramsOfEveryPadding) {
         WriteContainer(package);
 
         Bytes header(PAYLOAD_HEADER_SIZE);
-        ASSERT_EQ(CheckPayload(container().c_str(), PAYLOAD_MAGIC, header.data(),
+        ASSERT_EQ(CheckPayload(payload_, container().c_str(), PAYLOAD_MAGIC, header.data(),
                                static_cast<int>(header.size())),
                   1);
         EXPECT_EQ(DecodeHeader(header.data()).engineVersion, StandardHeader().engineVersion);
@@ -726,7 +739,7 @@ TEST_F(PayloadReaderTest, DamagedCertificateDirectories) {
         c.damage(package);
         WriteContainer(package);
         Bytes header(PAYLOAD_HEADER_SIZE);
-        EXPECT_EQ(CheckPayload(container().c_str(), PAYLOAD_MAGIC, header.data(),
+        EXPECT_EQ(CheckPayload(payload_, container().c_str(), PAYLOAD_MAGIC, header.data(),
                                static_cast<int>(header.size())),
                   0);
         switch (c.headerFrom) {
@@ -797,7 +810,7 @@ TEST_F(PayloadReaderTest, PayloadInsideTheCertificateTableIsNeverRead) {
         WriteContainer(tampered);
 
         Bytes header(PAYLOAD_HEADER_SIZE);
-        EXPECT_EQ(CheckPayload(container().c_str(), PAYLOAD_MAGIC, header.data(),
+        EXPECT_EQ(CheckPayload(payload_, container().c_str(), PAYLOAD_MAGIC, header.data(),
                                static_cast<int>(header.size())),
                   c.signedPayload ? 1 : 0);
         // What the signature covers: the signed header block in front of the padding, or
@@ -808,7 +821,7 @@ TEST_F(PayloadReaderTest, PayloadInsideTheCertificateTableIsNeverRead) {
         EXPECT_EQ(Extract("SCRIPT.COD", AsDirectory(outDir())), c.signedPayload ? 1 : 0);
         EXPECT_EQ(Extract("IVENGINE.DLL", AsDirectory(outDir())), c.signedPayload ? 1 : 0);
         // Without a signed payload, the one added inside the table is named as such.
-        EXPECT_EQ(LastPayloadReport().fault,
+        EXPECT_EQ(Report().fault,
                   c.signedPayload ? PayloadFault::None : PayloadFault::AddedAfterSigning);
         if (c.signedPayload) {
             EXPECT_EQ(ReadFileBytes(outDir() / "SCRIPT.COD"), StandardRecords()[0].content);
@@ -922,14 +935,12 @@ TEST_F(PayloadReaderTest, CompareRecordWithAFile) {
         std::FILE* file = std::fopen(compared.string().c_str(), "rb");
         ASSERT_NE(file, nullptr);
         ComparedFile context{file, c.failAt};
-        Bytes header(PAYLOAD_HEADER_SIZE);
-        EXPECT_EQ(CompareRecord(container().c_str(), c.record, PAYLOAD_MAGIC, header.data(),
-                                static_cast<int>(header.size()), ReadCompared, &context),
-                  c.result);
+        ASSERT_TRUE(Open());
+        EXPECT_EQ(payload_.Compare(c.record, ReadCompared, &context) ? 1 : 0, c.result);
         std::fclose(file);
-        EXPECT_EQ(LastPayloadReport().fault, c.fault);
+        EXPECT_EQ(Report().fault, c.fault);
         if (c.fault == PayloadFault::FileDiffers || c.fault == PayloadFault::FileReadFailed) {
-            EXPECT_EQ(LastPayloadReport().size, c.differsAt);
+            EXPECT_EQ(Report().sameBytes, c.differsAt);
         }
         EXPECT_TRUE(EntryNames(outDir()).empty());
     }
@@ -940,17 +951,16 @@ TEST_F(PayloadReaderTest, CompareRecordWithAFile) {
 TEST_F(PayloadReaderTest, ExtractRecordOnceNeverReplaces) {
     WriteContainer(Package(StandardRecords()));
     const fs::path target = outDir() / "IVENGINE.DLL";
-    Bytes header(PAYLOAD_HEADER_SIZE);
+    ASSERT_TRUE(Open());
     const auto extractOnce = [&] {
-        return ExtractRecordOnce(container().c_str(), "IVENGINE.DLL", target.string().c_str(),
-                                 PAYLOAD_MAGIC, header.data(), static_cast<int>(header.size()));
+        return payload_.Extract("IVENGINE.DLL", target.string().c_str(), false) ? 1 : 0;
     };
     EXPECT_EQ(extractOnce(), 1);
     EXPECT_EQ(ReadFileBytes(target), StandardRecords()[1].content);
     const Bytes other(3000, 0x55);
     WriteFileBytes(target, other);
     EXPECT_EQ(extractOnce(), 0);
-    EXPECT_EQ(LastPayloadReport().fault, PayloadFault::DestinationExists);
+    EXPECT_EQ(Report().fault, PayloadFault::DestinationExists);
     EXPECT_EQ(ReadFileBytes(target), other);
     EXPECT_EQ(EntryNames(outDir()), std::set<std::string>{"IVENGINE.DLL"});
 }
@@ -959,7 +969,6 @@ TEST_F(PayloadReaderTest, ExtractRecordOnceNeverReplaces) {
 // whose stored length leads out of the file.
 TEST_F(PayloadReaderTest, ReadRecordTailGivesTheStoredOne) {
     const Bytes package = Package(StandardRecords());
-    Bytes header(PAYLOAD_HEADER_SIZE);
     for (const bool damaged : {false, true}) {
         SCOPED_TRACE(damaged ? "stored length beyond the file" : "well formed");
         Bytes bytes = package;
@@ -970,9 +979,7 @@ TEST_F(PayloadReaderTest, ReadRecordTailGivesTheStoredOne) {
         for (const PayloadRecord& record : StandardRecords()) {
             SCOPED_TRACE(record.name);
             SegmentTail tail;
-            const int found =
-                ReadRecordTail(container().c_str(), record.name.c_str(), PAYLOAD_MAGIC,
-                               header.data(), static_cast<int>(header.size()), tail);
+            const int found = Open() && payload_.ReadTail(record.name.c_str(), tail) ? 1 : 0;
             if (damaged && record.name == "IVENGINE.DLL") {
                 EXPECT_EQ(found, 0);
                 continue;
@@ -985,4 +992,55 @@ TEST_F(PayloadReaderTest, ReadRecordTailGivesTheStoredOne) {
             }
         }
     }
+}
+
+// A run opens its own file once: every later call reads from that file, each starts from the
+// trailer's findings and reports only its own outcome, and a file that is not open serves none.
+TEST_F(PayloadReaderTest, OneOpenFileServesEveryCall) {
+    const Bytes package = Package(StandardRecords());
+    WriteContainer(package);
+    SegmentTail tail;
+    ASSERT_TRUE(Open());
+    EXPECT_FALSE(payload_.Extract("MISSING.TXT", AsDirectory(outDir()).c_str(), true));
+    EXPECT_EQ(Report().fault, PayloadFault::RecordNotFound);
+    const std::vector<PayloadRecord> records = StandardRecords();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const PayloadRecord& record = records[i];
+        SCOPED_TRACE(record.name);
+        if (record.name == "DUP.TXT") {
+            continue;  // the first of that name is found
+        }
+        const std::string path = (outDir() / std::to_string(i)).string();
+        EXPECT_EQ(ExtractRecord(payload_, record.name.c_str(), path.c_str()), 1);
+        EXPECT_EQ(Report().fault, PayloadFault::None);
+        EXPECT_EQ(Report().size, record.content.size());
+        EXPECT_EQ(Report().payloadEnd, package.size());
+        EXPECT_EQ(Report().recordCount, static_cast<std::int16_t>(records.size()));
+        std::FILE* file = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        ComparedFile context{file, LONG_MAX};
+        EXPECT_TRUE(payload_.Compare(record.name.c_str(), ReadCompared, &context));
+        std::fclose(file);
+        EXPECT_EQ(Report().size, 0u);
+        EXPECT_EQ(Report().sameBytes, record.content.size());
+        EXPECT_TRUE(payload_.ReadTail(record.name.c_str(), tail));
+        EXPECT_EQ(tail.size, record.content.size());
+    }
+
+    const std::string destination = AsDirectory(outDir());
+    for (const bool opened : {false, true}) {
+        SCOPED_TRACE(opened ? "an open that failed" : "closed");
+        PayloadFile closed;
+        if (opened) {
+            const std::string missing = (inDir() / "missing.exe").string();
+            EXPECT_EQ(CheckPayload(closed, missing.c_str(), PAYLOAD_MAGIC, nullptr, 0), 0);
+        }
+        EXPECT_EQ(ExtractRecord(closed, "SCRIPT.COD", destination.c_str()), 0);
+        EXPECT_EQ(closed.Report().fault, PayloadFault::BadArguments);
+        EXPECT_FALSE(closed.ReadTail("SCRIPT.COD", tail));
+        EXPECT_EQ(closed.Report().fault, PayloadFault::BadArguments);
+    }
+    payload_.Close();
+    EXPECT_FALSE(payload_.ReadTail("SCRIPT.COD", tail));
+    EXPECT_EQ(Report().fault, PayloadFault::BadArguments);
 }

@@ -174,6 +174,13 @@ TEST_F(SegmentStreamTest, DamagedSegmentsAsTheFailureTableGives) {
     pe::Put32(sizeOffByOne.data() + tailAt + 4, size + 1);
     Bytes corrupt = good;
     corrupt[SEGMENT_PREFIX_SIZE] = 0x07;  // final block of the reserved type 3
+    // The tail where the data end is right; the one at the stored length's end is another's.
+    Bytes withSecondTail = good;
+    withSecondTail.resize(good.size() + SEGMENT_TAIL_SIZE);
+    EncodeSegmentTail(SegmentTail{Crc32(content) ^ 1u, size + 1},
+                      withSecondTail.data() + good.size());
+    pe::Put32(withSecondTail.data(),
+              static_cast<std::uint32_t>(withSecondTail.size() - SEGMENT_PREFIX_SIZE));
     Bytes prefixSizeWrong = good;
     pe::Put32(prefixSizeWrong.data() + 4, 12345);
 
@@ -182,13 +189,22 @@ TEST_F(SegmentStreamTest, DamagedSegmentsAsTheFailureTableGives) {
         {"tail size off by one", sizeOffByOne, {}, true, -1, -1, {Z_DATA_ERROR}},
         {"wrong size in the prefix", prefixSizeWrong, {}, true, 0, 0, {Z_OK}},
         {"stored length 0", withStoredLength(0), {}, false, 0, 0, {Z_BUF_ERROR}},
+        // The data must end where the stored length puts the tail: a reader of the tail alone
+        // would otherwise find another one than the stream checks.
         {"stored length too large",
          withStoredLength(static_cast<std::uint32_t>(good.size() + 500)),
          Bytes(1000, 0x99),
          true,
-         0,
-         0,
-         {Z_OK}},
+         -1,
+         -1,
+         {Z_DATA_ERROR}},
+        {"a second tail behind the tail, counted by the stored length",
+         withSecondTail,
+         {},
+         true,
+         -1,
+         -1,
+         {Z_DATA_ERROR}},
         {"stored length ends inside the data",
          withStoredLength(static_cast<std::uint32_t>(deflateData.size() / 2)),
          Bytes(1000, 0x99),

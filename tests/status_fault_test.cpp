@@ -76,17 +76,19 @@ TEST(StatusFaults, FailedStatusReadOrWriteLeavesTheDestinationAsItWas) {
         SCOPED_TRACE(c.what);
         testing_support::WriteFileBytes(target, oldContent);
         Bytes headerBytes(PAYLOAD_HEADER_SIZE);
+        PayloadFile payload;
+        ASSERT_EQ(CheckPayload(payload, container.c_str(), PAYLOAD_MAGIC, headerBytes.data(),
+                               static_cast<int>(headerBytes.size())),
+                  1);
         g_failRealpath = c.failRealpath;
         g_failTimes = c.failTimes;
-        const int result =
-            ExtractRecord(container.c_str(), "SCRIPT.COD", target.c_str(), PAYLOAD_MAGIC,
-                          headerBytes.data(), static_cast<int>(headerBytes.size()));
+        const int result = ExtractRecord(payload, "SCRIPT.COD", target.c_str());
         g_failRealpath = false;
         g_failTimes = false;
         EXPECT_EQ(result, c.expected);
-        EXPECT_EQ(LastPayloadReport().fault,
+        EXPECT_EQ(payload.Report().fault,
                   c.expected == 1 ? PayloadFault::None : PayloadFault::TimeStampFailed);
-        EXPECT_EQ(LastPayloadReport().systemError, c.expected == 1 ? 0u : std::uint32_t{EIO});
+        EXPECT_EQ(payload.Report().systemError, c.expected == 1 ? 0u : std::uint32_t{EIO});
         EXPECT_EQ(testing_support::ReadFileBytes(target), c.expected == 1 ? content : oldContent);
         EXPECT_EQ(testing_support::EntryNames(dir.path()).size(), 2u)
             << "a temporary file was left";

@@ -164,10 +164,12 @@ int RunExtract(const std::string& path, const std::string& name, const std::stri
         }
     }
     std::uint8_t header[PAYLOAD_HEADER_SIZE];
-    if (ExtractRecord(path.c_str(), name.c_str(), dest.c_str(), PAYLOAD_MAGIC, header,
-                      static_cast<int>(PAYLOAD_HEADER_SIZE)) == 0) {
+    PayloadFile payload;
+    if (CheckPayload(payload, path.c_str(), PAYLOAD_MAGIC, header,
+                     static_cast<int>(PAYLOAD_HEADER_SIZE)) == 0 ||
+        ExtractRecord(payload, name.c_str(), dest.c_str()) == 0) {
         Refuse(path, "cannot extract \"" + name + "\" to " + dest + ": " +
-                         PayloadFaultText(LastPayloadReport().fault));
+                         PayloadFaultText(payload.Report().fault));
         return EXIT_BAD_INPUT;
     }
     return EXIT_OK;

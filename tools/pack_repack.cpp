@@ -172,10 +172,9 @@ int RunRepack(const std::string& old, const BuildOptions& options,
         bool read = false;
         if (recompress) {
             bool kept = false;
-            std::uint64_t consumed = 0;
-            read = InflateRecord(file.get(), r, PACKAGE_SIZE_LIMIT, record.content, kept, consumed,
-                                 problem) &&
-                   kept;
+            read =
+                InflateRecord(file.get(), r, PACKAGE_SIZE_LIMIT, record.content, kept, problem) &&
+                kept;
         } else {
             record.segment.resize(r.header.segmentLength);
             read = ReadAt(file.get(), std::uint64_t{r.offset} + RECORD_HEADER_SIZE,

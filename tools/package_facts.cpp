@@ -5,7 +5,6 @@
 #include "file_status.h"
 #include "path.h"
 #include "pe_image.h"
-#include "segment_stream.h"
 
 namespace ivpack {
 namespace {
@@ -97,38 +96,46 @@ std::string ScriptNameText(const PayloadHeader& header) {
                                                                                : std::string();
 }
 
+namespace {
+
+// A sink that keeps the content's first bytes, up to a limit; past it, none of them.
+struct KeptContent {
+    Bytes& content;
+    std::size_t limit;
+    bool kept;
+};
+
+bool KeepPiece(void* keptContent, const std::uint8_t* piece, std::size_t length,
+               PayloadReport& /*report*/) {
+    auto& keep = *static_cast<KeptContent*>(keptContent);
+    if (keep.kept && length <= keep.limit - keep.content.size()) {
+        keep.content.insert(keep.content.end(), piece, piece + length);
+    } else if (keep.kept) {
+        keep.kept = false;
+        Bytes().swap(keep.content);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool InflateRecord(std::FILE* file, const RecordFacts& record, std::size_t keepLimit,
-                   Bytes& content, bool& kept, std::uint64_t& consumed, std::string& problem) {
-    if (std::fseek(file, static_cast<long>(record.offset + RECORD_HEADER_SIZE), SEEK_SET) != 0) {
+                   Bytes& content, bool& kept, std::string& problem) {
+    // The walk keeps every record's offset below POSITION_LIMIT.
+    const std::uint32_t segment = record.offset + RECORD_HEADER_SIZE;
+    if (std::fseek(file, static_cast<long>(segment), SEEK_SET) != 0) {
         problem = "segment out of reach";
         return false;
     }
-    SegmentStream* stream = SegmentOpen(file);
-    if (stream == nullptr) {
-        problem = "no segment stream";
+    KeptContent keep{content, keepLimit, true};
+    PayloadReport report;
+    if (!InflateSegment(file, segment, KeepPiece, &keep, report)) {
+        char line[PAYLOAD_FAULT_LINE_SIZE];
+        DescribePayloadFault(report, line, sizeof line);
+        problem = line;
         return false;
     }
-    std::uint8_t buffer[SEGMENT_BUFFER_SIZE];
-    int got = 0;
-    kept = true;
-    while ((got = SegmentRead(stream, buffer, sizeof buffer)) > 0) {
-        const auto length = static_cast<std::size_t>(got);
-        if (kept && length <= keepLimit - content.size()) {
-            content.insert(content.end(), buffer, buffer + length);
-        } else if (kept) {
-            kept = false;
-            Bytes().swap(content);
-        }
-    }
-    const bool reachedEnd = stream->status == Z_STREAM_END;
-    consumed = stream->zstream.total_in;
-    const int status = SegmentClose(stream);
-    if (status != Z_OK || !reachedEnd) {
-        problem = status == Z_DATA_ERROR  ? "corrupt data, or CRC-32 or size mismatch"
-                  : status == Z_BUF_ERROR ? "compressed data end early"
-                                          : "read error (status " + std::to_string(status) + ")";
-        return false;
-    }
+    kept = keep.kept;
     return true;
 }
 
@@ -220,15 +227,10 @@ void CheckRecords(std::FILE* file, const PackageFacts& facts, bool keepEngine,
                               !engine && !engineTooLarge;
         Bytes content;
         bool kept = false;
-        std::uint64_t consumed = 0;
         std::string problem;
-        if (!InflateRecord(file, r, isEngine ? VERIFY_ENGINE_LIMIT : 0, content, kept, consumed,
-                           problem)) {
+        if (!InflateRecord(file, r, isEngine ? VERIFY_ENGINE_LIMIT : 0, content, kept, problem)) {
             faults.push_back(label + ": " + problem);
             continue;
-        }
-        if (consumed + SEGMENT_TAIL_SIZE != r.prefix.storedLength) {
-            faults.push_back(label + ": the deflate data do not end where the tail begins");
         }
         if (isEngine && kept) {
             engine = std::move(content);

@@ -43,11 +43,12 @@ FilePtr OpenPackage(const std::string& path, PackageFacts& facts);
 // The script file name of the header block; empty when its field holds no NUL.
 std::string ScriptNameText(const PayloadHeader& header);
 
-// Decompresses one record through the segment stream, which checks its CRC-32 and size. Only
-// its first keepLimit bytes are kept in content, so any record is checked in bounded memory;
-// kept tells whether content holds all of them.
+// Decompresses one record as the launcher does (InflateSegment), checking its CRC-32, its size
+// and that its data end at its tail. Only its first keepLimit bytes are kept in content, so any
+// record is checked in bounded memory; kept tells whether content holds all of them. problem
+// names the fault as the launch trace does.
 bool InflateRecord(std::FILE* file, const RecordFacts& record, std::size_t keepLimit,
-                   Bytes& content, bool& kept, std::uint64_t& consumed, std::string& problem);
+                   Bytes& content, bool& kept, std::string& problem);
 
 // The launcher part of a package, before its first record; empty when out of reach.
 Bytes LauncherBytes(std::FILE* file, const PackageFacts& facts);

@@ -16,8 +16,9 @@ struct CheckedCopy {
 
 enum class CopyCheck { Good, Missing, Bad };
 
-// Holds the file path names (below a root of rootLength bytes, as engine_files.h has it) when it
-// is a regular file, with copy.path still empty; Missing or Bad after tracing why under step.
+// Holds the file at path (its first rootLength bytes a root, as in engine_files.h) when it is a
+// regular file, leaving copy.path empty until a check takes it; Missing or Bad, after tracing
+// why under step, when not.
 CopyCheck HoldCopy(const std::string& path, std::size_t rootLength, const char* step,
                    CheckedCopy& copy);
 

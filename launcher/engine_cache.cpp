@@ -123,9 +123,9 @@ void RemoveOldEngines(const std::string& engines, std::size_t rootLength, const 
     }
 }
 
-// A copy in the cache is the user's, as everything else of a run without elevation is: it is
-// trusted as the installed engine is, when its size and CRC-32 are the record's. Its bytes are
-// read in large pieces through the held handle, one byte past the record's size at most.
+// The cached copy is trusted, as the installed engine is, when its size and CRC-32 are the
+// record's: like everything a run without elevation uses, it is the user's own. It is read in
+// large pieces through the held handle, one byte past the record's size at most.
 CopyCheck CheckCachedEngine(const std::string& path, std::size_t rootLength,
                             const SegmentTail& record, CheckedCopy& copy) {
     const CopyCheck held = HoldCopy(path, rootLength, STEP, copy);

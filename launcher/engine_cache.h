@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "checked_copy.h"
 #include "payload_format.h"

@@ -1,4 +1,4 @@
-// The launcher's chief header: the strings start-up hands over, the launch sequence and the
+// The launcher's chief header: what start-up hands over, the launch sequence and the
 // engine version check.
 #pragma once
 
@@ -7,35 +7,38 @@
 
 #include "payload_format.h"
 
-// What start-up hands over to RunLauncher: set before it (tests and benchmarks set them
-// themselves), then only read. Start-up takes the command tail, then the program's path, the temp
-// folder and the system folder; a path it could not learn, or that did not fit, stays empty; the
-// folders carry no trailing backslash but a drive's root ("C:\"), so that paths are built in
+// What start-up learns and hands to RunLauncher, which the run then only reads; tests and
+// benchmarks make their own. A path start-up could not learn, or that did not fit, stays empty;
+// the folders carry no trailing backslash but a drive's root ("C:\\"), so that paths are built in
 // them with JoinPath (path.h).
-extern std::string g_systemDir;
-extern std::string g_commandTail;
-extern std::string g_modulePath;
-extern std::string g_tempDir;
-// Whether the run has an administrator's full rights (an elevated token), as start-up learns it
-// before anything else happens; where the token cannot tell, it counts as elevated. Such a run
-// takes nothing from what the user's programs without elevation can change: no engine cache, no
-// trace setting from the user's registry environment, a run directory of its own that only
-// Administrators and SYSTEM may enter.
-extern bool g_elevated;
+struct LaunchSetup {
+    std::string program;  // the program's own file, whose payload the run reads
+    std::string tempDir;
+    std::string systemDir;
+    std::string commandTail;  // what follows the program's name on its command line
+    // Whether the run has an administrator's full rights (an elevated token); where the token
+    // cannot tell, it counts as elevated. Such a run takes nothing from what the user's programs
+    // without elevation can change: no engine cache, no trace setting from the user's registry
+    // environment, a run directory of its own that only Administrators and SYSTEM may enter.
+    bool elevated = true;
+};
 
-// The whole run after start-up, from the strings above; the result is the process exit code.
-std::int32_t RunLauncher();
+// The whole run after start-up; the result is the process exit code.
+std::int32_t RunLauncher(const LaunchSetup& setup);
 
 // The payload reader's calls take the header block's size as an int.
 inline constexpr int PAYLOAD_HEADER_BYTES = static_cast<int>(PAYLOAD_HEADER_SIZE);
 
-// Loads the engine: by its full path with its own imports taken from its folder and the system
-// directory only, or by bare name through the process's search order. Traces how, and the
-// failure with the system's error; null when it failed.
-void* LoadEngine(const char* path);
+// How the engine is looked up: by its full path, with its own imports taken from its folder and
+// the system directory only, or by bare name through the process's search order.
+enum class EngineLookup { FullPath, SearchOrder };
+
+// Loads the engine at path (a bare name for SearchOrder). Traces how, with the file the search
+// found, or the failure with the system's error; null when it failed.
+void* LoadEngine(const char* path, EngineLookup lookup);
 
 // The engine in the system directory, which the run reads and may load.
-std::string InstalledEnginePath();
+std::string InstalledEnginePath(const std::string& systemDir);
 
 // The file version of the named file, or 0.0.0.0 when it is missing or has none.
 EngineVersion ReadFileVersion(const char* path);

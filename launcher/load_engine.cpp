@@ -1,15 +1,13 @@
 // Loading the engine library.
-#include <cstring>
-
 #include "launch_trace.h"
 #include "launcher.h"
 #include "process_services.h"
 #include "system_error.h"
 
-void* LoadEngine(const char* path) {
+void* LoadEngine(const char* path, EngineLookup lookup) {
     const char* way = "by name, through the search order";
     LibraryHandle engine = nullptr;
-    if (std::strpbrk(path, "\\/") == nullptr) {
+    if (lookup == EngineLookup::SearchOrder) {
         // A bare name has no folder to take imports from; the search order finds it and them.
         engine = LoadEngineLibrary(path, 0);
     } else {
@@ -29,8 +27,11 @@ void* LoadEngine(const char* path) {
     }
     if (engine == nullptr) {
         TraceFailure(LastSystemError(), "load", "%s, %s", path, way);
-    } else {
-        Trace("load", "%s, %s", path, way);
+        return nullptr;
+    }
+    Trace("load", "%s, %s", path, way);
+    if (lookup == EngineLookup::SearchOrder) {
+        TraceLibraryFile("load", engine);
     }
     return engine;
 }

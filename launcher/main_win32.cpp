@@ -1,8 +1,8 @@
 // The shipped program's process entry, set by the link (cmake/SizeOptions.cmake) in place of the
 // C runtime's start-up objects, which it does without. It does what they did for the launcher:
-// the program's static objects made (start-up's strings), the run with the program's instance
-// handle, and the process ended with the run's result after the at-exit routines, which release
-// those objects. No console, no window of its own, no message loop. msvcrt.dll, whose C
+// the program's static objects made (if any), the run with the program's instance handle, and
+// the process ended with the run's result after the at-exit routines, which release those
+// objects. No console, no window of its own, no message loop. msvcrt.dll, whose C
 // functions the launcher calls, initialises itself when it is loaded; the launcher reads neither
 // the argument vector nor the environment that the start-up objects had it prepare.
 #include <cstdlib>

@@ -22,9 +22,10 @@ namespace {
 constexpr char ENTRY_EXE[] = "RunIlvarcCodeEXE";
 constexpr char ENTRY[] = "RunIlvarcCode";
 
-// An elevated run's directory, owned by Administrators and open to them and SYSTEM only, its own
-// files included, whatever its parent allows: its parent is the user's temp folder, and nobody
-// else may add a library beside a private engine copy, nor open what is there.
+// The security of an elevated run's directory (SDDL): owned by Administrators, open to them and
+// SYSTEM only, the files inside included, whatever the parent allows. The parent is the user's
+// temp folder, where the user's other programs could otherwise add a library beside a private
+// engine, or open what the run put there.
 constexpr char RESTRICTED_RUN_DIRECTORY[] = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 using EntryExe = std::int32_t(ILVARC_API_CALL*)(const char* command, void* reserved,
@@ -32,17 +33,18 @@ using EntryExe = std::int32_t(ILVARC_API_CALL*)(const char* command, void* reser
 using Entry = std::int32_t(ILVARC_API_CALL*)(const char* command, void* reserved);
 
 // The longest path of a run directory the temp folder can get.
-std::size_t LongestRunDirectory() {
-    return g_tempDir.size() + 1 + RUN_DIRECTORY_NAME_MAX;
+std::size_t LongestRunDirectory(const std::string& tempDir) {
+    return tempDir.size() + 1 + RUN_DIRECTORY_NAME_MAX;
 }
 
-// A name that stays inside the run directory, names a file under that very name, and whose path
-// in the longest run directory the temp folder can get the file calls take: anything else would
-// write elsewhere, hand the engine a device, or leave a file that cannot be deleted.
-bool IsPlainFileName(const PayloadHeader& header, std::string& name) {
+// Whether the header's script name can name the script's file in the run directory: it stays
+// inside the directory, names a file under that very name (no device), and its path fits the
+// file calls even in the longest run directory name. Any other name would write elsewhere, hand
+// the engine a device, or leave a file nobody can delete.
+bool IsPlainFileName(const PayloadHeader& header, const std::string& tempDir, std::string& name) {
     std::string_view text;
     if (!FieldText(header.scriptName.data(), header.scriptName.size(), text) ||
-        CheckScriptName(text, LongestRunDirectory()) != ScriptNameFault::None) {
+        CheckScriptName(text, LongestRunDirectory(tempDir)) != ScriptNameFault::None) {
         return false;
     }
     name.assign(text.data(), text.size());
@@ -82,13 +84,11 @@ const char* FailureText(Failure failure) {
     return "Error loading engine!";
 }
 
-// How the engine is found: a copy the run holds, the installed one, or by bare name through the
-// search order.
-enum class EngineSource { Copy, Installed, SearchOrder };
-
-// One run: what the steps learn, and the files and engine they bring in, each recorded once it
-// exists, which EndRun alone removes.
+// One run: what start-up handed over, what the steps learn, and the files and engine they bring
+// in, each recorded once it exists, which EndRun alone removes.
 struct Run {
+    explicit Run(const LaunchSetup& launch) : setup(launch) {}
+    const LaunchSetup& setup;
     PayloadFile payload;  // the program's own file, opened once, closed before the engine loads
     std::uint8_t headerBytes[PAYLOAD_HEADER_SIZE] = {};
     PayloadHeader header;
@@ -112,7 +112,7 @@ bool Fail(Run& run, Failure failure) {
 
 // The payload at the end of the program's own file, and a script name the run can use.
 bool ReadOwnPayload(Run& run) {
-    if (CheckPayload(run.payload, g_modulePath.c_str(), PAYLOAD_MAGIC, run.headerBytes,
+    if (CheckPayload(run.payload, run.setup.program.c_str(), PAYLOAD_MAGIC, run.headerBytes,
                      PAYLOAD_HEADER_BYTES) == 0) {
         TracePayloadFailure(run.payload.Report(), "payload", "the program's own file: ");
         return Fail(run, Failure::NoPayload);
@@ -121,15 +121,15 @@ bool ReadOwnPayload(Run& run) {
     TracePayload(run.payload.Report(), run.header);
     // Without a temp folder the run directory would land at the root of the current drive, and
     // the sweep would scan that root.
-    if (g_tempDir.empty()) {
+    if (run.setup.tempDir.empty()) {
         TraceFailure(0, "temp folder", "unknown: no place for the script");
         return Fail(run, Failure::NoScript);
     }
-    if (LongestRunDirectory() + 1 + LONGEST_OTHER_NAME > SCRIPT_PATH_LIMIT) {
+    if (LongestRunDirectory(run.setup.tempDir) + 1 + LONGEST_OTHER_NAME > SCRIPT_PATH_LIMIT) {
         TraceFailure(0, "temp folder", "too long for the files of a run directory");
         return Fail(run, Failure::NoScript);
     }
-    if (!IsPlainFileName(run.header, run.scriptName)) {
+    if (!IsPlainFileName(run.header, run.setup.tempDir, run.scriptName)) {
         TraceFailure(0, "script", "the header's script name is no plain file name");
         return Fail(run, Failure::NoScript);
     }
@@ -139,7 +139,7 @@ bool ReadOwnPayload(Run& run) {
 // Installs the embedded engine when it is newer than the installed one; where that fails and
 // the installed one is still older, the run needs a copy of its own.
 void DecideEngine(Run& run) {
-    run.installedEngine = InstalledEnginePath();
+    run.installedEngine = InstalledEnginePath(run.setup.systemDir);
     const EngineVersion installed = ReadFileVersion(run.installedEngine.c_str());
     Trace("installed engine", "%s, version " VERSION_QUAD_FORMAT "%s", run.installedEngine.c_str(),
           VERSION_QUAD_PARTS(installed),
@@ -148,14 +148,14 @@ void DecideEngine(Run& run) {
         Trace("install", "not needed");
         return;
     }
-    const std::string destination = JoinPath(g_systemDir, "");
+    const std::string destination = JoinPath(run.setup.systemDir, "");
     Trace("install", "needed: the embedded engine is newer");
     if (ExtractRecord(run.payload, ENGINE_RECORD_NAME, destination.c_str()) != 0) {
         TraceExtracted(run.payload.Report(), "install", ENGINE_RECORD_NAME, destination);
         // Runs that ended while installing left their partial copies. One that a racing run has
         // only just closed may go with them: that run then finds this run's engine, as when it
         // loses the race to load it.
-        RemoveAbandonedTempFiles(g_systemDir);
+        RemoveAbandonedTempFiles(run.setup.systemDir);
         return;
     }
     TracePayloadFailure(run.payload.Report(), "install", "%s to %s: ", ENGINE_RECORD_NAME,
@@ -171,26 +171,27 @@ void DecideEngine(Run& run) {
 
 // A new run directory in the temp folder, or false after tracing why there is none.
 bool MakeRunDirectory(Run& run) {
-    if (!CreateUniqueDirectory(g_tempDir, g_elevated ? RESTRICTED_RUN_DIRECTORY : nullptr,
+    const LaunchSetup& setup = run.setup;
+    if (!CreateUniqueDirectory(setup.tempDir, setup.elevated ? RESTRICTED_RUN_DIRECTORY : nullptr,
                                run.directory, run.heldDirectory)) {
         run.directory.clear();
-        TraceFailure(LastSystemError(), "run directory", "in %s", g_tempDir.c_str());
+        TraceFailure(LastSystemError(), "run directory", "in %s", setup.tempDir.c_str());
         return false;
     }
     Trace("run directory", "%s%s", run.directory.c_str(),
-          g_elevated ? ", for Administrators and SYSTEM only" : "");
+          setup.elevated ? ", for Administrators and SYSTEM only" : "");
     return true;
 }
 
-// The system directory takes writes only from an elevated run, and never over a copy in use:
-// a run that needs its own engine takes it from the user's cache, or else extracts it into the
-// run directory that it makes for it, and holds the copy it checked. An elevated run never
-// takes it from the cache, which the user's programs without elevation can write.
+// For a run whose install failed while the installed engine is older: the engine from the
+// user's cache, or else a private copy extracted into a new run directory, either held from its
+// check until it is loaded. An elevated run skips the cache, which the user's programs without
+// elevation can write.
 bool BringEngine(Run& run) {
     if (!run.needsPrivateEngine) {
         return true;
     }
-    if (g_elevated) {
+    if (run.setup.elevated) {
         Trace("engine cache", "not for an elevated run: a private copy");
     } else if (UseCachedEngine(run.payload, run.header.engineVersion, run.copy)) {
         return true;
@@ -206,7 +207,7 @@ bool BringEngine(Run& run) {
     }
     run.privateEngine = privateEngine;
     TraceExtracted(run.payload.Report(), "private engine", ENGINE_RECORD_NAME, privateEngine);
-    if (!HoldCheckedRecord(run.payload, ENGINE_RECORD_NAME, privateEngine, g_tempDir.size(),
+    if (!HoldCheckedRecord(run.payload, ENGINE_RECORD_NAME, privateEngine, run.setup.tempDir.size(),
                            "private engine", run.copy)) {
         return Fail(run, Failure::NoEngineCopy);
     }
@@ -234,8 +235,9 @@ bool ExtractScript(Run& run) {
     TraceExtracted(run.payload.Report(), "script", SCRIPT_RECORD_NAME, scriptPath);
     // What an elevated engine runs must be the script: held from here until the engine returns
     // (its own open for reading still succeeds), and checked through that handle.
-    if (g_elevated && !HoldCheckedRecord(run.payload, SCRIPT_RECORD_NAME, scriptPath,
-                                         g_tempDir.size(), "script", run.checkedScript)) {
+    if (run.setup.elevated &&
+        !HoldCheckedRecord(run.payload, SCRIPT_RECORD_NAME, scriptPath, run.setup.tempDir.size(),
+                           "script", run.checkedScript)) {
         return Fail(run, Failure::NoScript);
     }
     return true;
@@ -245,20 +247,17 @@ bool LoadRunEngine(Run& run) {
     // The copy just checked or extracted, by its full path: the search would take one beside
     // the program first, and that folder is often one anybody can put files in.
     ExcludeCurrentDirectoryFromLibrarySearch();
-    const EngineSource source = !run.copy.path.empty() ? EngineSource::Copy
-                                : KindOfPath(run.installedEngine.c_str()) == PathKind::RegularFile
-                                    ? EngineSource::Installed
-                                    : EngineSource::SearchOrder;
-    run.engine = LoadEngine(source == EngineSource::Copy        ? run.copy.path.c_str()
-                            : source == EngineSource::Installed ? run.installedEngine.c_str()
-                                                                : ENGINE_RECORD_NAME);
+    if (!run.copy.path.empty()) {
+        run.engine = LoadEngine(run.copy.path.c_str(), EngineLookup::FullPath);
+    } else if (KindOfPath(run.installedEngine.c_str()) == PathKind::RegularFile) {
+        run.engine = LoadEngine(run.installedEngine.c_str(), EngineLookup::FullPath);
+    } else {
+        run.engine = LoadEngine(ENGINE_RECORD_NAME, EngineLookup::SearchOrder);
+    }
     // Loaded, the image is protected as the held file was; failed, the copy goes.
     ReleaseCheckedCopy(run.copy);
     if (run.engine == nullptr) {
         return Fail(run, Failure::NoLoad);
-    }
-    if (source == EngineSource::SearchOrder) {
-        TraceLibraryFile("load", run.engine);
     }
     return true;
 }
@@ -275,9 +274,9 @@ std::int32_t CallEngine(Run& run) {
     }
     const char* const entryName = entryExe != nullptr ? ENTRY_EXE : ENTRY;
     Trace("entry", "calling %s", entryName);
-    const std::string command = "\"" + run.script + "\" " + g_commandTail;
+    const std::string command = "\"" + run.script + "\" " + run.setup.commandTail;
     const std::int32_t result = entryExe != nullptr
-                                    ? entryExe(command.c_str(), nullptr, g_modulePath.c_str())
+                                    ? entryExe(command.c_str(), nullptr, run.setup.program.c_str())
                                     : entry(command.c_str(), nullptr);
     Trace("entry", "%s returned %d (0x%X)", entryName, result, static_cast<unsigned>(result));
     return result;
@@ -290,7 +289,7 @@ std::int32_t Launch(Run& run) {
     }
     DecideEngine(run);
     // Runs that ended inside the engine could not remove their files; nobody else will.
-    RemoveAbandonedRunDirectories(g_tempDir);
+    RemoveAbandonedRunDirectories(run.setup.tempDir);
     if (!BringEngine(run) || !ExtractScript(run)) {
         return -1;
     }
@@ -337,12 +336,12 @@ void EndRun(Run& run) {
 
 }  // namespace
 
-std::string InstalledEnginePath() {
-    return JoinPath(g_systemDir, ENGINE_RECORD_NAME);
+std::string InstalledEnginePath(const std::string& systemDir) {
+    return JoinPath(systemDir, ENGINE_RECORD_NAME);
 }
 
-std::int32_t RunLauncher() {
-    Run run;
+std::int32_t RunLauncher(const LaunchSetup& setup) {
+    Run run(setup);
     const std::int32_t result = Launch(run);
     EndRun(run);
     return result;

@@ -12,26 +12,9 @@
 #include "show_error.h"
 #include "system_error.h"
 
-// Declared in this order, so released in the reverse one at exit.
-std::string g_systemDir;
-std::string g_commandTail;
-std::string g_modulePath;
-std::string g_tempDir;
-bool g_elevated = true;
-
 namespace {
 
-void* g_instance = nullptr;
-
 constexpr std::uint32_t PATH_BUFFER_SIZE = 260;
-
-// A query that failed or did not fit leaves an empty string, never a partial path.
-std::string QueryResult(const char* buffer, std::uint32_t result) {
-    if (result == 0 || result >= PATH_BUFFER_SIZE) {
-        return std::string();
-    }
-    return std::string(buffer);
-}
 
 const char* FormText(PathForm form) {
     switch (form) {
@@ -51,6 +34,30 @@ struct Query {
     std::uint32_t error = 0;
     const char* form = "";
 };
+
+// The path a query gave; empty when the query failed or did not fit, never a partial path.
+std::string TakePath(const char* buffer, Query& query) {
+    query.error = LastSystemError();
+    if (query.result == 0 || query.result >= PATH_BUFFER_SIZE) {
+        return std::string();
+    }
+    return std::string(buffer);
+}
+
+// One of the running user's paths for the ANSI calls.
+std::string AnsiPath(PathQuery which, void* instance, Query& query) {
+    char buffer[PATH_BUFFER_SIZE] = {};
+    PathForm form = PathForm::AnsiQuery;
+    query.result = QueryAnsiPath(which, instance, buffer, PATH_BUFFER_SIZE, form);
+    query.form = FormText(form);
+    return TakePath(buffer, query);
+}
+
+std::string SystemDirectory(Query& query) {
+    char buffer[PATH_BUFFER_SIZE] = {};
+    query.result = QuerySystemDirectory(buffer, PATH_BUFFER_SIZE);
+    return TakePath(buffer, query);
+}
 
 // The path start-up settled on, or why it has none.
 void TracePath(const char* step, const std::string& path, const Query& query) {
@@ -72,7 +79,10 @@ void TraceElevation(Elevation elevation, std::uint32_t error) {
     }
 }
 
-// Building paths and strings is all that allocates; without memory the run ends here.
+// Every allocation that cannot do without its memory ends here: the paths and strings of
+// start-up and the run, the cached engine's read buffer, the version reader's. The payload
+// reader's stream buffer and zlib's state come from allocations that may fail (a smaller
+// buffer, or a payload fault) instead. The run cannot go on: one box, and the process ends.
 [[noreturn]] void ReportOutOfMemory() {
     ShowError("Out of memory!");
     std::exit(-1);
@@ -90,45 +100,32 @@ void StripTrailingBackslashes(std::string& path) {
 
 std::int32_t StartLauncher(void* instance) {
     std::set_new_handler(ReportOutOfMemory);
-    g_instance = instance;
-    g_commandTail = CutCommandTail(ProcessCommandLine(), IsAnsiLeadByte);
+    LaunchSetup setup;
+    setup.commandTail = CutCommandTail(ProcessCommandLine(), IsAnsiLeadByte);
 
     // The trace opens once the paths are known and tells them then: it must not be any file
     // the run reads or loads.
-    Query queries[3];
-    char buffer[PATH_BUFFER_SIZE] = {};
-    PathForm form = PathForm::AnsiQuery;
-    queries[0].result =
-        QueryAnsiPath(PathQuery::ModuleFileName, g_instance, buffer, PATH_BUFFER_SIZE, form);
-    queries[0].error = LastSystemError();
-    queries[0].form = FormText(form);
-    g_modulePath = QueryResult(buffer, queries[0].result);
-
-    queries[1].result = QueryAnsiPath(PathQuery::TempPath, nullptr, buffer, PATH_BUFFER_SIZE, form);
-    queries[1].error = LastSystemError();
-    queries[1].form = FormText(form);
-    g_tempDir = QueryResult(buffer, queries[1].result);
-    StripTrailingBackslashes(g_tempDir);
-
-    queries[2].result = QuerySystemDirectory(buffer, PATH_BUFFER_SIZE);
-    queries[2].error = LastSystemError();
-    g_systemDir = QueryResult(buffer, queries[2].result);
-    StripTrailingBackslashes(g_systemDir);
+    Query program, temp, system;
+    setup.program = AnsiPath(PathQuery::ModuleFileName, instance, program);
+    setup.tempDir = AnsiPath(PathQuery::TempPath, nullptr, temp);
+    StripTrailingBackslashes(setup.tempDir);
+    setup.systemDir = SystemDirectory(system);
+    StripTrailingBackslashes(setup.systemDir);
 
     // The trace needs it: an elevated run ignores what the user's registry sets.
     const Elevation elevation = QueryElevation();
     const std::uint32_t elevationError = LastSystemError();
-    g_elevated = elevation != Elevation::NotElevated;
+    setup.elevated = elevation != Elevation::NotElevated;
 
-    const std::string installedEngine = InstalledEnginePath();
-    const char* const runFiles[] = {g_modulePath.c_str(), installedEngine.c_str()};
-    OpenLaunchTrace(runFiles, sizeof runFiles / sizeof runFiles[0], g_elevated);
-    TracePath("program", g_modulePath, queries[0]);
-    TracePath("temp folder", g_tempDir, queries[1]);
-    TracePath("system folder", g_systemDir, queries[2]);
+    const std::string installedEngine = InstalledEnginePath(setup.systemDir);
+    const char* const runFiles[] = {setup.program.c_str(), installedEngine.c_str()};
+    OpenLaunchTrace(runFiles, sizeof runFiles / sizeof runFiles[0], setup.elevated);
+    TracePath("program", setup.program, program);
+    TracePath("temp folder", setup.tempDir, temp);
+    TracePath("system folder", setup.systemDir, system);
     TraceElevation(elevation, elevationError);
 
-    const std::int32_t exitCode = RunLauncher();
+    const std::int32_t exitCode = RunLauncher(setup);
     Trace("end", "exit code %d", exitCode);
     CloseLaunchTrace();
     return exitCode;

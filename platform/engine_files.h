@@ -3,8 +3,9 @@
 // behind clearing what runs that ended early left in the folders a run writes its engine into.
 // Win32 only; the native tests record them.
 //
-// Paths here are a folder of the user's (temp, local application data), which its owner may
-// have made a link, its first rootLength bytes, then names below it, which must all be real.
+// A path here has two parts: its first rootLength bytes name a folder of the user's (temp, local
+// application data), which the user may have made a link and which is taken as it is; every
+// name below it must be a real folder or file, never a link.
 #pragma once
 
 #include <cstdint>

@@ -11,8 +11,8 @@ inline constexpr std::size_t RUN_DIRECTORY_PREFIX_LENGTH = sizeof RUN_DIRECTORY_
 // The prefix, two 8-digit numbers and the dash.
 inline constexpr std::size_t RUN_DIRECTORY_NAME_MAX = RUN_DIRECTORY_PREFIX_LENGTH + 8 + 1 + 8;
 
-// Writes the name of process pid's run directory for this attempt, at most
-// RUN_DIRECTORY_NAME_MAX bytes and its NUL, and returns the name's end.
+// Writes the run directory name of process pid with attempt as its second number (at most
+// RUN_DIRECTORY_NAME_MAX bytes and a NUL) and returns the name's end.
 char* PutRunDirectoryName(char* out, std::uint32_t pid, std::uint32_t attempt);
 
 // Whether name is one PutRunDirectoryName can give (either case of hex digit), and if so

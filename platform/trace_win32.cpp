@@ -1,3 +1,5 @@
+// The launch trace's file: the variable that names it, the user's registry check, and appending
+// whole lines to it.
 #include <windows.h>
 
 #include <cwchar>
@@ -11,7 +13,6 @@ constexpr std::size_t VARIABLE_NAME_SIZE = 64;
 // At most about 100 ms in all.
 constexpr int LOCK_ATTEMPTS = 11;
 constexpr DWORD LOCK_RETRY_MILLISECONDS = 10;
-constexpr std::uint64_t MICROSECONDS_PER_SECOND = 1000000;
 constexpr DWORD VALUE_SIZE = sizeof(VariableText::text) / sizeof(wchar_t);
 
 // Variable names are ASCII.
@@ -161,44 +162,4 @@ bool AppendToFile(AppendFile file, const char* bytes, std::uint32_t length) {
 
 void CloseAppendFile(AppendFile file) {
     CloseHandle(static_cast<HANDLE>(file));
-}
-
-std::uint64_t MonotonicMicroseconds() {
-    // The tick count moves in steps of 10 to 16 ms, longer than most steps of a start.
-    LARGE_INTEGER frequency;
-    LARGE_INTEGER counter;
-    QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&counter);
-    if (frequency.QuadPart <= 0 || counter.QuadPart < 0) {
-        return 0;
-    }
-    const auto ticks = static_cast<std::uint64_t>(counter.QuadPart);
-    const auto perSecond = static_cast<std::uint64_t>(frequency.QuadPart);
-    // Whole seconds and the rest apart: the counter times a million would overflow after weeks.
-    return ticks / perSecond * MICROSECONDS_PER_SECOND +
-           ticks % perSecond * MICROSECONDS_PER_SECOND / perSecond;
-}
-
-CalendarTime CurrentUtcTime() {
-    SYSTEMTIME now;
-    GetSystemTime(&now);
-    return {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
-}
-
-std::uint32_t CurrentProcessId() {
-    return GetCurrentProcessId();
-}
-
-std::uint32_t SystemErrorText(std::uint32_t code, char* buffer, std::uint32_t size) {
-    DWORD length = FormatMessageA(
-        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
-        nullptr, code, 0, buffer, size, nullptr);
-    while (length > 0 && (buffer[length - 1] == '\r' || buffer[length - 1] == '\n' ||
-                          buffer[length - 1] == ' ')) {
-        --length;
-    }
-    if (size > 0) {
-        buffer[length < size ? length : size - 1] = '\0';
-    }
-    return length;
 }

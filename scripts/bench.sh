@@ -10,7 +10,7 @@
 # that launcher (a previous build's, say), timed in turns with this one, and its start from the
 # engine cache with each engine size. BASELINE_STEPS=path/to/
 # bench_launch_steps.exe, built from that launcher's sources, times its launch steps in turns
-# with this tree's.
+# with this tree's (bench_launch_steps runs the launch sequence itself, timed by its trace).
 #
 # Inputs are generated (bench_make_input) and kept in build/bench-release/data.
 set -euo pipefail
@@ -246,7 +246,6 @@ if wants launch; then
             "limited \"$(winpath "$launch/prog-64k-$size-3.2.0.0.exe")\"" \
             "env LOCALAPPDATA=$(winpath "$launch/appdata-$size") limited \"$(winpath "$launch/prog-64k-$size-3.2.0.1.exe")\"" \
             "${sizedBaseline[@]}")
-        chmod u+w "$installed"
         echo "$sized"
         bytes=$(stat -c %s "$big")
         limit=1.05
@@ -261,9 +260,13 @@ if wants launch; then
             "$win/bin/bench_launch_steps.exe" 50 "$(winpath "$launch/prog-64k-$size-3.2.0.1.exe")" cached |
             awk -F'|' -v b="$bytes" '$1 == "check cached engine" {
                 print "check of a cached " b "-byte engine|" $2 }' >>"$steps"
+        chmod u+w "$installed"
     done
+    # bench_launch_steps runs the launch sequence itself: read-only, the installed engine
+    # refuses the newer one of the private and cached cases, as above.
     rm -f "$installed"
     cp "$engine" "$installed"
+    chmod a-w "$installed"
     "$win/wine-run.sh" "$win/bin/bench_launch_steps.exe" 50 "$program64k" >"$data/steps-64k.txt"
     cat "$data/steps-64k.txt" >>"$steps"
     # The steps that differ with the private engine, and with the cached one.
@@ -303,6 +306,7 @@ if wants launch; then
             printf "engine version check under Wine: this tree vs BASELINE_STEPS|%.3f ms|%.3f ms|%.2f|report|-\n",
                 o, b, o / b }' >>"$rows"
     fi
+    chmod u+w "$installed"
 fi
 
 if wants pack; then

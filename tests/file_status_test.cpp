@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -21,11 +20,7 @@ using testing_support::ScratchDir;
 using testing_support::WriteFileBytes;
 
 #if defined(_WIN32)
-// Wine on a Unix file system keeps no creation time and shows every file marked for archiving;
-// its runner exports WINELOADER.
-bool UnderWine() {
-    return std::getenv("WINELOADER") != nullptr;
-}
+using testing_support::UnderWine;
 #endif
 
 class FileStatusTest : public ::testing::Test {
@@ -203,11 +198,7 @@ TEST(PathOperations, TemporaryFilesAreNewAndReplaceTheirTarget) {
     EXPECT_EQ(ReadFileBytes(target), (Bytes{'n', 'e', 'w'}));
     EXPECT_TRUE(RemoveFile(second.c_str()));
     EXPECT_FALSE(RemoveFile(second.c_str()));
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.path())) {
-        names.insert(entry.path().filename().string());
-    }
-    EXPECT_EQ(names, std::set<std::string>{"target.bin"});
+    EXPECT_EQ(testing_support::EntryNames(dir.path()), std::set<std::string>{"target.bin"});
 
     std::string unused;
     EXPECT_EQ(CreateTempFileIn(prefix + "missing" + PATH_SEPARATOR, unused), nullptr);

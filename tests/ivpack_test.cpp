@@ -611,9 +611,7 @@ TEST_F(IvpackTest, ControlCharactersFromThePackageAreEscaped) {
 
     // A flipped CRC bit in the second record's tail makes verify name that record.
     Bytes bytes = testing_support::ReadFileBytes(out_);
-    const std::size_t first = pe::Get32(bytes.data() + bytes.size() - PAYLOAD_END_SIZE + 8);
-    const std::size_t second = first + RECORD_HEADER_SIZE + pe::Get32(bytes.data() + first + 4);
-    bytes[second + RECORD_HEADER_SIZE + pe::Get32(bytes.data() + second + 4) - 8] ^= 0x01;
+    bytes[testing_support::LayoutOf(bytes).tails[1]] ^= 0x01;
     testing_support::WriteFileBytes(out_, bytes);
     const Result verify = RunIvpack("verify " + out_);
     EXPECT_EQ(verify.exitCode, 1);
@@ -987,8 +985,9 @@ TEST_F(IvpackSigningTest, APayloadByteChangedAfterSigningBreaksSignatureAndRecor
     ASSERT_EQ(Sign(out_, signed_).exitCode, 0);
     Bytes bytes = testing_support::ReadFileBytes(signed_);
     // A byte of the script's compressed data, just behind its segment prefix.
-    const std::size_t first = pe::Get32(bytes.data() + fs::file_size(out_) - PAYLOAD_END_SIZE + 8);
-    bytes[first + RECORD_HEADER_SIZE + SEGMENT_PREFIX_SIZE + 2] ^= 0x10;
+    const std::size_t segment =
+        testing_support::LayoutOf(testing_support::ReadFileBytes(out_)).segments[0];
+    bytes[segment + SEGMENT_PREFIX_SIZE + 2] ^= 0x10;
     testing_support::WriteFileBytes(signed_, bytes);
 
     EXPECT_NE(VerifySignature(signed_).exitCode, 0);
@@ -1543,9 +1542,8 @@ TEST_F(IvpackRepackTest, CarriesTheProgramOntoANewLauncherAndEngine) {
 TEST_F(IvpackRepackTest, RefusesADamagedProgram) {
     Build();
     const Bytes good = testing_support::ReadFileBytes(out_);
-    const std::size_t first = pe::Get32(good.data() + good.size() - PAYLOAD_END_SIZE + 8);
     Bytes crc = good;
-    crc[first + RECORD_HEADER_SIZE + pe::Get32(good.data() + first + 4) - 8] ^= 0x01;
+    crc[testing_support::LayoutOf(good).tails[0]] ^= 0x01;
     Bytes cut(good.begin(), good.end() - 1000);
     cut.insert(cut.end(), good.end() - static_cast<std::ptrdiff_t>(PAYLOAD_END_SIZE), good.end());
     const std::string damaged = (dir_ / "damaged.exe").string();

@@ -35,29 +35,7 @@ constexpr char OLDER_ENGINE[] = "v3.1.65535.65535";
 constexpr std::size_t ENGINE_PADDING = 16 << 20;
 
 // Where ivpack put things: the script record first, the engine record second.
-struct Layout {
-    std::size_t trailer = 0;
-    std::size_t record[2] = {};
-    std::size_t segment[2] = {};
-    std::uint32_t storedLength[2] = {};
-};
-
-Layout LayoutOf(const Bytes& bytes) {
-    Layout layout;
-    layout.trailer = bytes.size() - PAYLOAD_END_SIZE;
-    std::size_t at = DecodeTrailer(&bytes[layout.trailer]).firstRecordOffset;
-    for (int i = 0; i < 2; ++i) {
-        layout.record[i] = at;
-        layout.segment[i] = at + RECORD_HEADER_SIZE;
-        layout.storedLength[i] = pe::Get32(&bytes[layout.segment[i]]);
-        at = layout.segment[i] + DecodeRecordHeader(&bytes[at]).segmentLength;
-    }
-    return layout;
-}
-
-std::size_t CrcOf(const Layout& layout, int record) {
-    return layout.segment[record] + layout.storedLength[record];
-}
+using Layout = testing_support::PackageLayout;
 
 // Files in files that are not in before; both sorted.
 std::vector<std::string> NewFiles(const std::vector<std::string>& files,
@@ -207,13 +185,13 @@ TEST_F(LauncherFaults, DamagedPackagesNeverReachTheEngine) {
         {"cut inside the trailer", Damage::Cut, [](const Layout& l) { return l.trailer + 7; }, 0,
          "default", NOT_A_SCRIPT},
         {"cut inside the engine record header", Damage::Cut,
-         [](const Layout& l) { return l.record[1] + 20; }, 0, "default", NOT_A_SCRIPT},
+         [](const Layout& l) { return l.records[1] + 20; }, 0, "default", NOT_A_SCRIPT},
         {"cut inside the script segment", Damage::Cut,
-         [](const Layout& l) { return l.segment[0] + 30; }, 0, "default", NOT_A_SCRIPT},
+         [](const Layout& l) { return l.segments[0] + 30; }, 0, "default", NOT_A_SCRIPT},
         {"bytes cut out of the script segment, end kept", Damage::CutOut,
-         [](const Layout& l) { return l.segment[0] + 30; }, 0, "default", NO_SCRIPT},
+         [](const Layout& l) { return l.segments[0] + 30; }, 0, "default", NO_SCRIPT},
         {"bytes cut out of the engine record header, end kept", Damage::CutOut,
-         [](const Layout& l) { return l.record[1] + 4; }, 0, OLDER_ENGINE, NO_INSTALL},
+         [](const Layout& l) { return l.records[1] + 4; }, 0, OLDER_ENGINE, NO_INSTALL},
         {"trailer magic", Damage::Flip, [](const Layout& l) { return l.trailer; }, 0, "default",
          NOT_A_SCRIPT},
         {"record count 2 becomes 0", Damage::Flip,
@@ -225,19 +203,20 @@ TEST_F(LauncherFaults, DamagedPackagesNeverReachTheEngine) {
         {"record count 2 becomes 3: both are found first", Damage::Flip,
          [](const Layout& l) { return l.trailer + TRAILER_RECORD_COUNT_OFFSET; }, 0, "default",
          nullptr},
-        {"script CRC", Damage::Flip, [](const Layout& l) { return CrcOf(l, 0); }, 0, "default",
+        {"script CRC", Damage::Flip, [](const Layout& l) { return l.tails[0]; }, 0, "default",
          NO_SCRIPT},
         {"script deflate data", Damage::Flip,
-         [](const Layout& l) { return l.segment[0] + SEGMENT_PREFIX_SIZE + 40; }, 3, "default",
+         [](const Layout& l) { return l.segments[0] + SEGMENT_PREFIX_SIZE + 40; }, 3, "default",
          NO_SCRIPT},
         {"engine CRC, older engine installed", Damage::Flip,
-         [](const Layout& l) { return CrcOf(l, 1); }, 0, OLDER_ENGINE, NO_INSTALL},
+         [](const Layout& l) { return l.tails[1]; }, 0, OLDER_ENGINE, NO_INSTALL},
         {"engine CRC, equal engine installed: the record is never read", Damage::Flip,
-         [](const Layout& l) { return CrcOf(l, 1); }, 0, "default", nullptr},
+         [](const Layout& l) { return l.tails[1]; }, 0, "default", nullptr},
     };
     const Bytes package = testing_support::ReadFileBytes(Pack(Options(ReportingScript())));
-    const Layout layout = LayoutOf(package);
-    ASSERT_GT(layout.storedLength[0], 80u);  // room for the damage inside the script segment
+    const Layout layout = testing_support::LayoutOf(package);
+    ASSERT_GT(layout.tails[0] - layout.segments[0],
+              80u);  // room for the damage inside the script segment
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -57,9 +57,7 @@ struct SystemDirState {
 
 SystemDirState ReadSystemDir(const std::string& dir) {
     SystemDirState state;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        state.names.insert(entry.path().filename().string());
-    }
+    state.names = testing_support::EntryNames(dir);
     const std::string engine = dir + "\\IVENGINE.DLL";
     if (GetFileAttributesA(engine.c_str()) != INVALID_FILE_ATTRIBUTES) {
         state.engine = testing_support::ReadFileBytes(engine);

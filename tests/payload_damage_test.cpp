@@ -62,25 +62,18 @@ class PayloadDamage : public ::testing::Test {
         const bool script =
             opened && ExtractRecord(payload, "SCRIPT.COD", scriptPath_.string().c_str()) != 0;
         EXPECT_EQ(ReadFileBytes(scriptPath_), script ? script_ : SENTINEL);
-        EXPECT_EQ(EntriesIn(dir_.path()), 3u) << "a temporary file was left";
+        EXPECT_EQ(testing_support::EntryNames(dir_.path()).size(), 3u)
+            << "a temporary file was left";
 
         const std::string engineDestination = engineDir_.string() + PATH_SEPARATOR;
         const bool engine =
             opened && ExtractRecord(payload, "IVENGINE.DLL", engineDestination.c_str()) != 0;
-        EXPECT_EQ(EntriesIn(engineDir_), engine ? 1u : 0u);
+        EXPECT_EQ(testing_support::EntryNames(engineDir_).size(), engine ? 1u : 0u);
         for (const auto& entry : fs::directory_iterator(engineDir_)) {
             EXPECT_EQ(ReadFileBytes(entry.path()), engine_);
             fs::remove(entry.path());
         }
         return {!::testing::Test::HasFailure(), script, engine};
-    }
-
-    static std::size_t EntriesIn(const fs::path& dir) {
-        std::size_t count = 0;
-        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) {
-            ++count;
-        }
-        return count;
     }
 
     const Bytes script_ = testing_support::TextContent(300, 1);

@@ -32,7 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::Bytes;
+using testing_support::EntryNames;
 using testing_support::LastWriteSeconds;
+using testing_support::LayoutOf;
+using testing_support::PackageLayout;
 using testing_support::ReadFileBytes;
 using testing_support::ScratchDir;
 using testing_support::WriteFileBytes;
@@ -67,37 +70,10 @@ Bytes Package(const std::vector<PayloadRecord>& records) {
     return package.value_or(Bytes{});
 }
 
-// Where the parts of a well-formed package lie.
-struct Layout {
-    std::vector<std::size_t> records;  // offsets of the record headers
-    std::size_t trailer = 0;
-};
-
-Layout LayoutOf(const Bytes& package) {
-    Layout layout;
-    layout.trailer = package.size() - PAYLOAD_END_SIZE;
-    const PayloadTrailer trailer = DecodeTrailer(package.data() + layout.trailer);
-    std::size_t at = trailer.firstRecordOffset;
-    for (int i = 0; i < trailer.recordCount; ++i) {
-        layout.records.push_back(at);
-        at += RECORD_HEADER_SIZE + DecodeRecordHeader(package.data() + at).segmentLength;
-    }
-    return layout;
-}
-
-std::set<std::string> Entries(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
-// Wine on a Unix file system shows every file marked for archiving; its runner exports
-// WINELOADER.
+// Wine on a Unix file system shows every file marked for archiving.
 std::uint8_t AttributesShown(const FileStatus& status) {
-    const bool underWine = std::getenv("WINELOADER") != nullptr;
-    return underWine ? status.attributes & ~FILE_STATUS_ARCHIVE & 0xFF : status.attributes;
+    return testing_support::UnderWine() ? status.attributes & ~FILE_STATUS_ARCHIVE & 0xFF
+                                        : status.attributes;
 }
 
 // Through the C runtime, so that a name in the ANSI code page stays as it is.
@@ -153,7 +129,7 @@ class PayloadReaderTest : public ::testing::Test {
 TEST_F(PayloadReaderTest, ContainersAsPatched) {
     const std::vector<PayloadRecord> records = StandardRecords();
     const Bytes base = Package(records);
-    const Layout layout = LayoutOf(base);
+    const PackageLayout layout = LayoutOf(base);
     using Patch = std::function<void(Bytes&)>;
     auto setCount = [&](std::uint16_t count) {
         return Patch([&, count](Bytes& p) {
@@ -305,10 +281,10 @@ TEST_F(PayloadReaderTest, ContainersAsPatched) {
         EXPECT_EQ(ExtractRecord(payload_, c.asked.c_str(), AsDirectory(out).c_str()), c.extract);
         if (c.found >= 0) {
             const PayloadRecord& record = records[static_cast<std::size_t>(c.found)];
-            EXPECT_EQ(Entries(out).size(), 1u);
+            EXPECT_EQ(EntryNames(out).size(), 1u);
             EXPECT_EQ(ReadByAnsiName(AsDirectory(out) + record.name), record.content);
         } else {
-            EXPECT_TRUE(Entries(out).empty());
+            EXPECT_TRUE(EntryNames(out).empty());
         }
     }
 }
@@ -316,7 +292,7 @@ TEST_F(PayloadReaderTest, ContainersAsPatched) {
 TEST_F(PayloadReaderTest, DirectoryDestinationUsesTheStoredNameAndCase) {
     WriteContainer(Package(StandardRecords()));
     ASSERT_EQ(Extract("ivengine.dll", AsDirectory(outDir())), 1);
-    EXPECT_EQ(Entries(outDir()), std::set<std::string>{"IVENGINE.DLL"});
+    EXPECT_EQ(EntryNames(outDir()), std::set<std::string>{"IVENGINE.DLL"});
     EXPECT_EQ(ReadFileBytes(outDir() / "IVENGINE.DLL"), StandardRecords()[1].content);
 }
 
@@ -324,14 +300,14 @@ TEST_F(PayloadReaderTest, FileDestinationIsThePathItself) {
     WriteContainer(Package(StandardRecords()));
     const fs::path target = outDir() / "main.cod";
     ASSERT_EQ(Extract("SCRIPT.COD", target.string()), 1);
-    EXPECT_EQ(Entries(outDir()), std::set<std::string>{"main.cod"});
+    EXPECT_EQ(EntryNames(outDir()), std::set<std::string>{"main.cod"});
     EXPECT_EQ(ReadFileBytes(target), StandardRecords()[0].content);
 
     // A second extraction replaces the file.
     WriteFileBytes(target, Bytes(20000, 0x11));
     ASSERT_EQ(Extract("DUP.TXT", target.string()), 1);
     EXPECT_EQ(ReadFileBytes(target), StandardRecords()[4].content);
-    EXPECT_EQ(Entries(outDir()), std::set<std::string>{"main.cod"});
+    EXPECT_EQ(EntryNames(outDir()), std::set<std::string>{"main.cod"});
 }
 
 TEST_F(PayloadReaderTest, DestinationsThatCannotBeWritten) {
@@ -342,7 +318,7 @@ TEST_F(PayloadReaderTest, DestinationsThatCannotBeWritten) {
     // A directory in the destination's place is not replaced.
     fs::create_directory(outDir() / "SCRIPT.COD");
     EXPECT_EQ(Extract("SCRIPT.COD", AsDirectory(outDir())), 0);
-    EXPECT_EQ(Entries(outDir()), std::set<std::string>{"SCRIPT.COD"});
+    EXPECT_EQ(EntryNames(outDir()), std::set<std::string>{"SCRIPT.COD"});
     EXPECT_TRUE(fs::is_directory(outDir() / "SCRIPT.COD"));
 }
 
@@ -381,12 +357,12 @@ TEST_F(PayloadReaderTest, DamagedSegmentLeavesTheDestinationAsItWas) {
         WriteContainer(package);
         fs::remove(target);
         EXPECT_EQ(Extract("SCRIPT.COD", target.string()), 0);
-        EXPECT_TRUE(Entries(outDir()).empty());
+        EXPECT_TRUE(EntryNames(outDir()).empty());
 
         WriteFileBytes(target, oldContent);
         EXPECT_EQ(Extract("SCRIPT.COD", target.string()), 0);
         EXPECT_EQ(ReadFileBytes(target), oldContent);
-        EXPECT_EQ(Entries(outDir()), std::set<std::string>{"main.cod"});
+        EXPECT_EQ(EntryNames(outDir()), std::set<std::string>{"main.cod"});
     }
 }
 
@@ -402,7 +378,7 @@ TEST_F(PayloadReaderTest, ReadOnlyDestinationIsNotReplaced) {
     EXPECT_EQ(Extract("IVENGINE.DLL", AsDirectory(outDir())), 0);
     fs::permissions(target, fs::perms::owner_write, fs::perm_options::add);
     EXPECT_EQ(ReadFileBytes(target), oldContent);
-    EXPECT_EQ(Entries(outDir()), std::set<std::string>{"IVENGINE.DLL"});
+    EXPECT_EQ(EntryNames(outDir()), std::set<std::string>{"IVENGINE.DLL"});
 }
 
 TEST_F(PayloadReaderTest, TimeStampBecomesTheLastModifiedTime) {
@@ -450,7 +426,7 @@ constexpr std::uint32_t ONTO_A_FOLDER = EISDIR;
 TEST_F(PayloadReaderTest, FailuresSayWhy) {
     const Bytes content = testing_support::TextContent(30000, 5);
     const Bytes base = Package({{"SCRIPT.COD", 1000000001, content}});
-    const Layout layout = LayoutOf(base);
+    const PackageLayout layout = LayoutOf(base);
     const std::size_t segmentAt = layout.records[0] + RECORD_HEADER_SIZE;
     const std::size_t tailAt = layout.trailer - SEGMENT_TAIL_SIZE;
     const auto crc =
@@ -600,7 +576,7 @@ TEST_F(PayloadReaderTest, ContainerThatCannotBeRead) {
                   0);
         EXPECT_EQ(ExtractRecord(payload_, "SCRIPT.COD", AsDirectory(outDir()).c_str()), 0);
     }
-    EXPECT_TRUE(Entries(outDir()).empty());
+    EXPECT_TRUE(EntryNames(outDir()).empty());
 }
 
 #if defined(_WIN32)
@@ -615,7 +591,7 @@ TEST_F(PayloadReaderTest, DestinationInUseIsNotReplaced) {
     EXPECT_EQ(Extract("IVENGINE.DLL", AsDirectory(outDir())), 0);
     std::fclose(held);
     EXPECT_EQ(ReadFileBytes(target), oldContent);
-    EXPECT_EQ(Entries(outDir()), std::set<std::string>{"IVENGINE.DLL"});
+    EXPECT_EQ(EntryNames(outDir()), std::set<std::string>{"IVENGINE.DLL"});
 }
 #else
 // A file size limit makes the system refuse a write part-way, as a full disk would. The limit
@@ -660,7 +636,7 @@ TEST_F(PayloadReaderTest, ShortWriteFailsAndLeavesTheDestinationAsItWas) {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), c.expected == 1 ? 1 : static_cast<int>(c.fault) * 2 + 1);
         EXPECT_EQ(ReadFileBytes(target), c.expected == 1 ? content : oldContent);
-        EXPECT_EQ(Entries(outDir()), std::set<std::string>{"main.cod"});
+        EXPECT_EQ(EntryNames(outDir()), std::set<std::string>{"main.cod"});
     }
 }
 #endif
@@ -851,7 +827,7 @@ TEST_F(PayloadReaderTest, PayloadInsideTheCertificateTableIsNeverRead) {
             EXPECT_EQ(ReadFileBytes(outDir() / "SCRIPT.COD"), StandardRecords()[0].content);
             EXPECT_EQ(ReadFileBytes(outDir() / "IVENGINE.DLL"), StandardRecords()[1].content);
         } else {
-            EXPECT_TRUE(Entries(outDir()).empty());
+            EXPECT_TRUE(EntryNames(outDir()).empty());
         }
 
         std::FILE* file = std::fopen(container().c_str(), "rb");
@@ -966,7 +942,7 @@ TEST_F(PayloadReaderTest, CompareRecordWithAFile) {
         if (c.fault == PayloadFault::FileDiffers || c.fault == PayloadFault::FileReadFailed) {
             EXPECT_EQ(Report().sameBytes, c.differsAt);
         }
-        EXPECT_TRUE(Entries(outDir()).empty());
+        EXPECT_TRUE(EntryNames(outDir()).empty());
     }
 }
 
@@ -986,7 +962,7 @@ TEST_F(PayloadReaderTest, ExtractRecordOnceNeverReplaces) {
     EXPECT_EQ(extractOnce(), 0);
     EXPECT_EQ(Report().fault, PayloadFault::DestinationExists);
     EXPECT_EQ(ReadFileBytes(target), other);
-    EXPECT_EQ(Entries(outDir()), std::set<std::string>{"IVENGINE.DLL"});
+    EXPECT_EQ(EntryNames(outDir()), std::set<std::string>{"IVENGINE.DLL"});
 }
 
 // The CRC-32 and size a record's segment stores, read without decompressing; none for a segment

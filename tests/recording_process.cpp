@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "engine_files.h"
-#include "launcher.h"
 #include "temp_name.h"
 #include "test_support.h"
 
@@ -113,6 +112,22 @@ bool Unwritable(const std::filesystem::path& path) {
     return !dir.empty() && path.parent_path() == dir;
 }
 
+// A call that could fail, counted while counting; true, with the system's error set, when it is
+// the one the settings make fail.
+bool Fails(const char* call) {
+    auto& r = Recorder();
+    if (!r.counting) {
+        return false;
+    }
+    r.fallibleCalls.push_back(call);
+    if (r.fallibleCalls.size() != r.settings.failingCall) {
+        return false;
+    }
+    r.events.push_back(std::string("fault: ") + call);
+    errno = EIO;
+    return true;
+}
+
 }  // namespace
 }  // namespace recording
 
@@ -123,11 +138,14 @@ extern "C" int rename(const char* from, const char* to) {
     static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "rename"));
     const auto& settings = Recorder().settings;
     const std::filesystem::path target(to);
+    if (recording::Fails("rename")) {
+        return -1;
+    }
     if (recording::Pinned(target) || recording::Unwritable(target)) {
         errno = EACCES;
         return -1;
     }
-    if (target.filename() != "IVENGINE.DLL" || target.parent_path() != g_systemDir) {
+    if (target.filename() != "IVENGINE.DLL" || target.parent_path() != settings.systemDir) {
         return real(from, to);
     }
     if (settings.systemDirRefuses) {
@@ -150,6 +168,9 @@ extern "C" int link(const char* from, const char* to) {
     using Real = int (*)(const char*, const char*);
     static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "link"));
     const std::filesystem::path target(to);
+    if (recording::Fails("link")) {
+        return -1;
+    }
     if (recording::Unwritable(target)) {
         errno = EACCES;
         return -1;
@@ -176,6 +197,9 @@ extern "C" int open(const char* path, int flags, ...) {
         va_start(arguments, flags);
         mode = static_cast<mode_t>(va_arg(arguments, int));
         va_end(arguments);
+        if (recording::Fails("open to create")) {
+            return -1;
+        }
         if (recording::Unwritable(path)) {
             errno = EACCES;
             return -1;
@@ -253,6 +277,9 @@ LibraryHandle LoadEngineLibrary(const char* fileName, std::uint32_t flags) {
     char shownFlags[16];
     std::snprintf(shownFlags, sizeof shownFlags, " flags 0x%X", flags);
     Recorder().events.push_back(std::string("load ") + fileName + shownFlags);
+    if (recording::Fails("load")) {
+        return nullptr;
+    }
     if ((flags & Recorder().settings.refusedLoadFlags) != 0) {
         errno = static_cast<int>(SYSTEM_ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -280,8 +307,11 @@ LibraryHandle LoadEngineLibrary(const char* fileName, std::uint32_t flags) {
 }
 
 void* FindLibraryEntry(LibraryHandle, const char* entryName) {
+    // Which entries the run looks up is its own business; what it calls is recorded.
     const auto& engine = Recorder().settings.engine;
-    Recorder().events.push_back(std::string("find ") + entryName);
+    if (recording::Fails("find")) {
+        return nullptr;
+    }
     if (std::strcmp(entryName, "RunIlvarcCodeEXE") == 0 && engine.exportsEntryExe) {
         return reinterpret_cast<void*>(&recording::EntryExe);
     }
@@ -303,6 +333,9 @@ void ExcludeCurrentDirectoryFromLibrarySearch() {
 
 bool DeleteFileAt(const char* path) {
     Recorder().events.push_back("delete " + std::filesystem::path(path).filename().string());
+    if (recording::Fails("delete")) {
+        return false;
+    }
     if (recording::Pinned(path)) {
         errno = EACCES;
         return false;
@@ -315,6 +348,9 @@ bool DeleteFileAt(const char* path) {
 
 bool CreateUniqueDirectory(const std::string& parent, const char* securityDescriptor,
                            std::string& created, HeldDirectory& held) {
+    if (recording::Fails("create run directory")) {
+        return false;
+    }
     for (int n = 0; n < 100; ++n) {
         const auto candidate = std::filesystem::path(parent) / ("run" + std::to_string(n));
         std::error_code error;
@@ -338,6 +374,9 @@ bool RemoveRunDirectory(const std::string& path, HeldDirectory held) {
     Recorder().events.push_back("rmdir");
     if (held != &Recorder().heldDirectories || Recorder().heldDirectories.erase(path) != 1) {
         ADD_FAILURE() << "not a held run directory: " << path;
+    }
+    if (recording::Fails("remove run directory")) {
+        return false;
     }
     std::error_code error;
     const bool removed = std::filesystem::remove(path, error);
@@ -454,6 +493,10 @@ namespace {
 
 std::uint32_t LocalAppData(std::string& value) {
     ++Recorder().localAppDataQueries;
+    if (recording::Fails("local application data")) {
+        value.clear();
+        return 0;
+    }
     const auto& environment = Recorder().settings.environment;
     const auto found = environment.find("LOCALAPPDATA");
     value = found == environment.end() ? std::string() : found->second;
@@ -500,6 +543,9 @@ bool ForEachName(const std::string& path, std::size_t rootLength, std::size_t en
 }  // namespace
 
 bool MakeRealFolders(const std::string& path, std::size_t rootLength) {
+    if (recording::Fails("make folders")) {
+        return false;
+    }
     return ForEachName(path, rootLength, path.rfind('/'), [](const auto& folder, bool) {
         if (!recording::Unwritable(folder)) {
             mkdir(folder.c_str(), 0777);
@@ -510,6 +556,9 @@ bool MakeRealFolders(const std::string& path, std::size_t rootLength) {
 
 HoldResult HoldFile(const std::string& path, std::size_t rootLength, HeldFile& held) {
     held = nullptr;
+    if (recording::Fails("hold")) {
+        return HoldResult::Failed;
+    }
     // Every folder below the root must be real: a link on the way is no cache of ours.
     HoldResult result = HoldResult::Held;
     ForEachName(path, rootLength, path.size(), [&](const auto& at, bool last) {
@@ -547,6 +596,9 @@ HoldResult HoldFile(const std::string& path, std::size_t rootLength, HeldFile& h
 }
 
 int ReadHeldFile(HeldFile held, void* buffer, unsigned size) {
+    if (recording::Fails("read held")) {
+        return -1;
+    }
     return static_cast<int>(read(HeldDescriptor(held), buffer, size));
 }
 
@@ -558,6 +610,10 @@ void ReleaseHeldFile(HeldFile held) {
 }
 
 TurnState TakeCacheTurn(CacheTurn& turn) {
+    turn = nullptr;
+    if (recording::Fails("take cache turn")) {
+        return TurnState::Unavailable;
+    }
     turn = &Recorder();
     if (Recorder().settings.cacheTurnHeldElsewhere) {
         return TurnState::Busy;
@@ -615,6 +671,9 @@ bool RemoveEngineFolder(const std::string& path, std::size_t, const char* fileNa
     auto& r = Recorder();
     r.events.push_back("remove " + dir.filename().string());
     r.removalsTried.push_back(dir.filename().string());
+    if (recording::Fails("remove folder")) {
+        return false;
+    }
     if (r.settings.deletePending.count(dir) != 0) {
         // Asked again and again, it would never be gone: a run that does so never ends.
         const auto tries =

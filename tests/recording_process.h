@@ -35,7 +35,8 @@ struct Settings {
     // ERROR_INVALID_PARAMETER, as on a system without the search flags.
     std::uint32_t refusedLoadFlags = 0;
     Engine engine;
-    // Query results: the text and the value the query returns (0 for failure).
+    // Query results: the text and the value the query returns (0 for failure). systemDir is also
+    // the system directory, whose moves the settings below refuse or race, however it is asked.
     std::string modulePath, tempPath, systemDir;
     std::uint32_t moduleResult = 0, tempResult = 0, systemResult = 0;
     // The wide queries, failing unless set. The ANSI code page here is Latin-1: characters above
@@ -77,6 +78,11 @@ struct Settings {
     std::string changedBeforeHold;
     // Directories whose files are listed into each message event.
     std::vector<std::filesystem::path> watched;
+    // Fault simulation: the Nth call (from 1) that could fail, of those a run makes while
+    // State::counting is set, fails as the system would fail it; 0: none does. Counted are the
+    // library, run directory, deletion and engine-copy services, and the file moves and
+    // creations the payload reader makes (rename, link, open with O_CREAT).
+    std::size_t failingCall = 0;
 };
 
 struct State {
@@ -111,6 +117,10 @@ struct State {
     int folderListings = 0;
     std::vector<std::string> removalsTried;
     std::vector<std::string> tempSweeps;
+    // Whether calls that could fail are counted (for Settings::failingCall), and their names in
+    // order.
+    bool counting = false;
+    std::vector<std::string> fallibleCalls;
 };
 
 // The stand-in's process id and clock, as the trace shows them.

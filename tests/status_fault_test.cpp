@@ -90,11 +90,8 @@ TEST(StatusFaults, FailedStatusReadOrWriteLeavesTheDestinationAsItWas) {
                   c.expected == 1 ? PayloadFault::None : PayloadFault::TimeStampFailed);
         EXPECT_EQ(payload.Report().systemError, c.expected == 1 ? 0u : std::uint32_t{EIO});
         EXPECT_EQ(testing_support::ReadFileBytes(target), c.expected == 1 ? content : oldContent);
-        std::size_t entries = 0;
-        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) {
-            ++entries;
-        }
-        EXPECT_EQ(entries, 2u) << "a temporary file was left";
+        EXPECT_EQ(testing_support::EntryNames(dir.path()).size(), 2u)
+            << "a temporary file was left";
     }
 }
 

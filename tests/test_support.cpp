@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -55,6 +56,34 @@ Bytes ReadFileBytes(const std::filesystem::path& path) {
         throw std::runtime_error("cannot read " + path.string());
     }
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::set<std::string> EntryNames(const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+bool UnderWine() {
+    return std::getenv("WINELOADER") != nullptr;
+}
+
+PackageLayout LayoutOf(const Bytes& package) {
+    PackageLayout layout;
+    layout.trailer = package.size() - PAYLOAD_END_SIZE;
+    const PayloadTrailer trailer = DecodeTrailer(package.data() + layout.trailer);
+    std::size_t at = trailer.firstRecordOffset;
+    for (int i = 0; i < trailer.recordCount; ++i) {
+        const std::size_t segment = at + RECORD_HEADER_SIZE;
+        const std::uint32_t length = DecodeRecordHeader(package.data() + at).segmentLength;
+        layout.records.push_back(at);
+        layout.segments.push_back(segment);
+        layout.tails.push_back(segment + length - SEGMENT_TAIL_SIZE);
+        at = segment + length;
+    }
+    return layout;
 }
 
 void SetScriptName(const std::filesystem::path& package, const std::string& name) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,23 @@ class ScratchDir {
 
 void WriteFileBytes(const std::filesystem::path& path, const Bytes& bytes);
 Bytes ReadFileBytes(const std::filesystem::path& path);
+
+// The names of the entries directly in dir, which must exist.
+std::set<std::string> EntryNames(const std::filesystem::path& dir);
+
+// Whether the test runs under Wine, whose runner (wine-run.sh) exports WINELOADER: Wine on a Unix
+// file system keeps no creation time and shows every file marked for archiving.
+bool UnderWine();
+
+// Where the parts of a well-formed package lie, as offsets into its bytes: each record's header,
+// its segment and the segment's tail (CRC-32 and size), in the records' order, and the trailer.
+struct PackageLayout {
+    std::vector<std::size_t> records;
+    std::vector<std::size_t> segments;
+    std::vector<std::size_t> tails;
+    std::size_t trailer = 0;
+};
+PackageLayout LayoutOf(const Bytes& package);
 
 // The script name in a package's header block, as a writer other than ivpack could set it.
 void SetScriptName(const std::filesystem::path& package, const std::string& name);

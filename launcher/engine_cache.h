@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "checked_copy.h"
 #include "payload_format.h"

@@ -813,6 +813,9 @@ TEST_F(ReadOnlySystemDir, FourRunsStartedTogether) {
         programs.push_back(Pack(Options(ReportingScript(report, 5, "hold 1000\n")),
                                 "prog" + std::to_string(i) + ".exe"));
     }
+    // Traced, so that a run which did nothing shows whether the launcher started at all.
+    const std::string trace = (dir_ / "trace.txt").string();
+    const ScopedVariable variable("IVLAUNCH_TRACE", trace.c_str());
     std::vector<PackagedRun> runs(RUNS);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < RUNS; ++i) {
@@ -830,6 +833,9 @@ TEST_F(ReadOnlySystemDir, FourRunsStartedTogether) {
     }
     EXPECT_EQ(modules.size(), 1u);
     ExpectOneCachedEngine();
+    if (HasFailure()) {
+        ADD_FAILURE() << "the runs' trace:\n" << TraceText(trace);
+    }
 }
 
 // A run moving its copy into place keeps delete access to the copy's name until the move closes
